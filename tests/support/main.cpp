@@ -1,0 +1,8 @@
+// Test entry: verifier failures and deadlocks end the process, so death tests re-run the binary.
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    return RUN_ALL_TESTS();
+}
