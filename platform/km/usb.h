@@ -318,19 +318,19 @@ static_assert(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 136);
 
 // Sizes of the variable-length URBs.
 #define GET_USBD_INTERFACE_SIZE(pipes)                                                             \
-    ((USHORT)(offsetof(USBD_INTERFACE_INFORMATION, Pipes) +                                       \
+    ((USHORT)(offsetof(USBD_INTERFACE_INFORMATION, Pipes) +                                        \
               (ULONG)(pipes) * sizeof(USBD_PIPE_INFORMATION)))
 #define GET_SELECT_INTERFACE_REQUEST_SIZE(pipes)                                                   \
     ((USHORT)(offsetof(struct _URB_SELECT_INTERFACE, Interface) + GET_USBD_INTERFACE_SIZE(pipes)))
 // Room for `interfaces` interface entries holding `pipes` pipes in all (each entry has room for
 // at least one pipe).
 #define GET_SELECT_CONFIGURATION_REQUEST_SIZE(interfaces, pipes)                                   \
-    ((USHORT)(sizeof(struct _URB_SELECT_CONFIGURATION) +                                          \
-              ((LONG)(interfaces)-1) * (LONG)sizeof(USBD_INTERFACE_INFORMATION) +                 \
+    ((USHORT)(sizeof(struct _URB_SELECT_CONFIGURATION) +                                           \
+              ((LONG)(interfaces)-1) * (LONG)sizeof(USBD_INTERFACE_INFORMATION) +                  \
               ((LONG)(pipes) > (LONG)(interfaces) ? ((LONG)(pipes) - (LONG)(interfaces)) : 0) *    \
                   (LONG)sizeof(USBD_PIPE_INFORMATION)))
 #define GET_ISO_URB_SIZE(packets)                                                                  \
-    ((ULONG)(offsetof(struct _URB_ISOCH_TRANSFER, IsoPacket) +                                    \
+    ((ULONG)(offsetof(struct _URB_ISOCH_TRANSFER, IsoPacket) +                                     \
              (ULONG)(packets) * sizeof(USBD_ISO_PACKET_DESCRIPTOR)))
 
 // ---------------------------------------------------------------------------------------------
@@ -388,12 +388,10 @@ inline void UsbBuildSelectInterfaceRequest(PURB urb, USHORT length,
         (USHORT)(length - offsetof(struct _URB_SELECT_INTERFACE, Interface));
 }
 
-inline void UsbBuildInterruptOrBulkTransferRequest(PURB urb, USHORT length,
-                                                   USBD_PIPE_HANDLE pipeHandle,
-                                                   PVOID transferBuffer,
-                                                   struct _MDL* transferBufferMdl,
-                                                   ULONG transferBufferLength,
-                                                   ULONG transferFlags, PURB link) {
+inline void
+UsbBuildInterruptOrBulkTransferRequest(PURB urb, USHORT length, USBD_PIPE_HANDLE pipeHandle,
+                                       PVOID transferBuffer, struct _MDL* transferBufferMdl,
+                                       ULONG transferBufferLength, ULONG transferFlags, PURB link) {
     urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
     urb->UrbHeader.Length = length;
     urb->UrbBulkOrInterruptTransfer.PipeHandle = pipeHandle;

@@ -27,7 +27,9 @@ PUSB_COMMON_DESCRIPTOR DescriptorAt(const Block& block, PUCHAR p) {
     return d;
 }
 
-bool Matches(LONG wanted, UCHAR value) { return wanted == -1 || wanted == value; }
+bool Matches(LONG wanted, UCHAR value) {
+    return wanted == -1 || wanted == value;
+}
 
 } // namespace
 
@@ -47,17 +49,19 @@ PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID descriptorBuffer, ULONG total
     }
 }
 
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
-    PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor, PVOID startPosition,
-    LONG interfaceNumber, LONG alternateSetting, LONG interfaceClass, LONG interfaceSubClass,
-    LONG interfaceProtocol) {
+PUSB_INTERFACE_DESCRIPTOR
+USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
+                                    PVOID startPosition, LONG interfaceNumber,
+                                    LONG alternateSetting, LONG interfaceClass,
+                                    LONG interfaceSubClass, LONG interfaceProtocol) {
     if (configurationDescriptor == nullptr)
         return nullptr;
     Block block = ConfigurationBlock(configurationDescriptor);
-    auto* p = static_cast<PUCHAR>(startPosition != nullptr ? startPosition : configurationDescriptor);
-    while (PUSB_COMMON_DESCRIPTOR d = USBD_ParseDescriptors(
-               block.begin, static_cast<ULONG>(block.end - block.begin), p,
-               USB_INTERFACE_DESCRIPTOR_TYPE)) {
+    auto* p =
+        static_cast<PUCHAR>(startPosition != nullptr ? startPosition : configurationDescriptor);
+    while (PUSB_COMMON_DESCRIPTOR d =
+               USBD_ParseDescriptors(block.begin, static_cast<ULONG>(block.end - block.begin), p,
+                                     USB_INTERFACE_DESCRIPTOR_TYPE)) {
         p = reinterpret_cast<PUCHAR>(d) + d->bLength;
         if (d->bLength < sizeof(USB_INTERFACE_DESCRIPTOR))
             continue;
@@ -93,7 +97,8 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurati
     ULONG size = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
     for (PUSBD_INTERFACE_LIST_ENTRY e = interfaceList; e->InterfaceDescriptor != nullptr; ++e) {
         auto* p = reinterpret_cast<PUCHAR>(e->InterfaceDescriptor);
-        if (p < block.begin || block.end - p < static_cast<ptrdiff_t>(sizeof(USB_INTERFACE_DESCRIPTOR)))
+        if (p < block.begin ||
+            block.end - p < static_cast<ptrdiff_t>(sizeof(USB_INTERFACE_DESCRIPTOR)))
             return nullptr;
         size += GET_USBD_INTERFACE_SIZE(e->InterfaceDescriptor->bNumEndpoints);
     }

@@ -13,10 +13,11 @@ typedef struct _USBD_INTERFACE_LIST_ENTRY {
 // The first interface descriptor at or after startPosition that matches every criterion that
 // is not -1; null when none. The walk stays inside wTotalLength and stops at a descriptor whose
 // bLength is below 2 or reaches past the end.
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
-    PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor, PVOID startPosition,
-    LONG interfaceNumber, LONG alternateSetting, LONG interfaceClass, LONG interfaceSubClass,
-    LONG interfaceProtocol);
+PUSB_INTERFACE_DESCRIPTOR
+USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
+                                    PVOID startPosition, LONG interfaceNumber,
+                                    LONG alternateSetting, LONG interfaceClass,
+                                    LONG interfaceSubClass, LONG interfaceProtocol);
 
 // The first descriptor of descriptorType at or after startPosition that lies wholly inside
 // [descriptorBuffer, descriptorBuffer + totalLength); null when none.

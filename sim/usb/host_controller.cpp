@@ -22,8 +22,12 @@ constexpr VirtualTime kFrameTicks = kTicksPerMillisecond;
 constexpr VirtualTime kMicroTicks = kFrameTicks / 8;
 constexpr uint64_t kMicroPerFrame = 8;
 
-uint64_t FrameOf(VirtualTime t) { return uint64_t(t / kFrameTicks); }
-VirtualTime FrameTime(uint64_t frame) { return VirtualTime(frame) * kFrameTicks; }
+uint64_t FrameOf(VirtualTime t) {
+    return uint64_t(t / kFrameTicks);
+}
+VirtualTime FrameTime(uint64_t frame) {
+    return VirtualTime(frame) * kFrameTicks;
+}
 
 std::string Hex(uint32_t v, int digits = 8) {
     char text[16];
@@ -74,7 +78,15 @@ bool ControlMatch::Matches(const SetupPacket& s) const {
 struct Pipe;
 
 struct Transfer {
-    enum class Kind { Control, SelectConfiguration, SelectInterface, ResetPipe, Isoch, Bulk, Immediate };
+    enum class Kind {
+        Control,
+        SelectConfiguration,
+        SelectInterface,
+        ResetPipe,
+        Isoch,
+        Bulk,
+        Immediate
+    };
     Kind kind = Kind::Immediate;
     PIRP irp = nullptr;
     PURB urb = nullptr;
@@ -146,6 +158,8 @@ struct PortState {
     uint64_t accepted = 0;
     uint64_t completed = 0;
     std::vector<Fault> faults;
+    // Bulk and interrupt IN data queued through the port is polled from this frame on.
+    std::map<uint8_t, uint64_t> inReadyFrame;
 };
 
 struct HostController::State {
@@ -159,7 +173,7 @@ struct HostController::State {
     std::map<PVOID, Pipe*> handles;
     std::vector<std::unique_ptr<Pipe>> closed; // pipes stay readable for transfers in flight
     uint64_t nextHandle = 1;
-    std::deque<Transfer*> ready; // completed at the next wake-up, in this order
+    std::deque<Transfer*> ready;   // completed at the next wake-up, in this order
     std::vector<PKEVENT> barriers; // set once the transfers queued before them are delivered
     Bytes scratch;
 
@@ -178,7 +192,9 @@ struct HostController::State {
         machine.Trace().Write(machine.Clock().Now(), 4, 0, "usb: " + text);
     }
     PortState& Port(uint32_t id) { return *ports.at(id); }
-    PVOID NewHandle() { return reinterpret_cast<PVOID>(uintptr_t(0x7A5B0000) + (nextHandle++ << 4)); }
+    PVOID NewHandle() {
+        return reinterpret_cast<PVOID>(uintptr_t(0x7A5B0000) + (nextHandle++ << 4));
+    }
     bool HighSpeed(const PortState& ps) const {
         return owner.settings_.speed == Speed::High && ps.port->Device().BusSpeed() == Speed::High;
     }
@@ -324,7 +340,8 @@ NTSTATUS HostController::State::Submit(PortState& ps, PIRP irp, PURB urb, Virtua
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
         auto& r = urb->UrbControlDescriptorRequest;
         if (length < sizeof(r) || r.TransferBufferLength > 0xFFFF ||
-            !ResolveBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength, &t->buffer)) {
+            !ResolveBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength,
+                           &t->buffer)) {
             return fail(USBD_STATUS_INVALID_PARAMETER);
         }
         t->kind = Transfer::Kind::Control;
@@ -340,7 +357,8 @@ NTSTATUS HostController::State::Submit(PortState& ps, PIRP irp, PURB urb, Virtua
     case URB_FUNCTION_CONTROL_TRANSFER: {
         auto& r = urb->UrbControlTransfer;
         if (length < sizeof(r) || r.TransferBufferLength > 0xFFFF ||
-            !ResolveBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength, &t->buffer)) {
+            !ResolveBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength,
+                           &t->buffer)) {
             return fail(USBD_STATUS_INVALID_PARAMETER);
         }
         if (r.PipeHandle != nullptr && !(r.TransferFlags & USBD_DEFAULT_PIPE_TRANSFER)) {
@@ -373,7 +391,8 @@ NTSTATUS HostController::State::Submit(PortState& ps, PIRP irp, PURB urb, Virtua
     case URB_FUNCTION_VENDOR_OTHER: {
         auto& r = urb->UrbControlVendorClassRequest;
         if (length < sizeof(r) || r.TransferBufferLength > 0xFFFF ||
-            !ResolveBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength, &t->buffer)) {
+            !ResolveBuffer(r.TransferBuffer, r.TransferBufferMDL, r.TransferBufferLength,
+                           &t->buffer)) {
             return fail(USBD_STATUS_INVALID_PARAMETER);
         }
         t->in = USBD_TRANSFER_DIRECTION(r.TransferFlags) == USBD_TRANSFER_DIRECTION_IN;
@@ -404,7 +423,8 @@ NTSTATUS HostController::State::Submit(PortState& ps, PIRP irp, PURB urb, Virtua
                 return fail(USBD_STATUS_INVALID_PARAMETER);
             }
             for (PUSBD_INTERFACE_INFORMATION info : entries) {
-                const InterfaceInfo* alt = config.Find(info->InterfaceNumber, info->AlternateSetting);
+                const InterfaceInfo* alt =
+                    config.Find(info->InterfaceNumber, info->AlternateSetting);
                 if (alt == nullptr) {
                     return fail(USBD_STATUS_INTERFACE_NOT_FOUND);
                 }
@@ -505,8 +525,8 @@ NTSTATUS HostController::State::Submit(PortState& ps, PIRP irp, PURB urb, Virtua
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
         auto& r = urb->UrbBulkOrInterruptTransfer;
         Pipe* pipe = length >= sizeof(r) ? FindPipe(ps, r.PipeHandle) : nullptr;
-        if (pipe == nullptr || (pipe->type != USB_ENDPOINT_TYPE_BULK &&
-                                pipe->type != USB_ENDPOINT_TYPE_INTERRUPT)) {
+        if (pipe == nullptr ||
+            (pipe->type != USB_ENDPOINT_TYPE_BULK && pipe->type != USB_ENDPOINT_TYPE_INTERRUPT)) {
             return fail(USBD_STATUS_INVALID_PIPE_HANDLE);
         }
         t->pipe = pipe;
@@ -584,7 +604,8 @@ NTSTATUS HostController::State::SubmitIsoch(PortState& ps, Transfer* t, VirtualT
         start = (FrameOf(now) + uint64_t(std::max<int32_t>(ahead, 0))) * kMicroPerFrame;
         if (ahead < 1 || ahead >= USBD_ISO_START_FRAME_RANGE || start < pipe.nextMicro) {
             return fail(USBD_STATUS_BAD_START_FRAME, "start frame " + Hex(r.StartFrame) +
-                                                         " at frame " + Hex(owner.FrameNumberAt(now)));
+                                                         " at frame " +
+                                                         Hex(owner.FrameNumberAt(now)));
         }
     }
     t->kind = Transfer::Kind::Isoch;
@@ -649,7 +670,8 @@ void HostController::State::Finish(PortState& ps, Transfer& t, USBD_STATUS statu
             continue;
         }
         if (f.kind == Fault::Kind::Fail) {
-            Trace("injected failure " + Hex(uint32_t(f.status)) + " on endpoint " + Hex(t.endpoint, 2));
+            Trace("injected failure " + Hex(uint32_t(f.status)) + " on endpoint " +
+                  Hex(t.endpoint, 2));
             status = f.status;
         } else if (f.delay == kNeverComplete) {
             Trace("completion on endpoint " + Hex(t.endpoint, 2) + " held back");
@@ -713,7 +735,8 @@ void HostController::State::ExchangeIsoPacket(PortState& ps, Pipe& pipe, Transfe
         if (fault && fault->kind == PacketFault::Error) {
             status = fault->status;
         } else {
-            device.IsochOut(pipe.address, std::span<const uint8_t>(t.buffer + offset, room), at, period);
+            device.IsochOut(pipe.address, std::span<const uint8_t>(t.buffer + offset, room), at,
+                            period);
         }
     } else {
         scratch.assign(std::max<size_t>(room, pipe.maxPacket) + 8, 0);
@@ -789,6 +812,9 @@ void HostController::State::RunBulk(PortState& ps, Pipe& pipe, uint64_t frame, V
             continue;
         }
         if (frame < t->dueFrame) {
+            break;
+        }
+        if (t->in && frame < ps.inReadyFrame[pipe.address]) {
             break;
         }
         if (device.EndpointHalted(pipe.address)) {
@@ -927,8 +953,8 @@ void HostController::State::SelectConfiguration(PortState& ps, Transfer& t, Virt
 
 void HostController::State::SelectInterface(PortState& ps, Transfer& t, VirtualTime now) {
     auto& r = t.urb->UrbSelectInterface;
-    const InterfaceInfo* alt = ps.port->Device().Configuration().Find(
-        r.Interface.InterfaceNumber, r.Interface.AlternateSetting);
+    const InterfaceInfo* alt = ps.port->Device().Configuration().Find(r.Interface.InterfaceNumber,
+                                                                      r.Interface.AlternateSetting);
     if (ps.configurationHandle == nullptr || r.ConfigurationHandle != ps.configurationHandle) {
         Finish(ps, t, USBD_STATUS_INVALID_PARAMETER, now); // the configuration changed meanwhile
         return;
@@ -1056,7 +1082,8 @@ VirtualTime HostController::State::NextWake(VirtualTime now) {
                 } else if (t->kind != Transfer::Kind::Bulk || !t->in) {
                     consider(FrameTime(t->dueFrame));
                 } else if (ps.port->Device().HasIn(pipe.address)) {
-                    consider(FrameTime(std::max(t->dueFrame, FrameOf(now) + 1)));
+                    consider(FrameTime(
+                        std::max({t->dueFrame, FrameOf(now) + 1, ps.inReadyFrame[pipe.address]})));
                 }
                 return;
             }
@@ -1142,7 +1169,8 @@ void HostController::State::Kick(VirtualTime when) {
 
 void HostController::State::Disconnect(uint32_t id) {
     if (Scheduler::Current() == thread) {
-        sim::Fail(sim::rule::kInvalidCall, "a USB device unplugged from the controller's own thread");
+        sim::Fail(sim::rule::kInvalidCall,
+                  "a USB device unplugged from the controller's own thread");
     }
     KEVENT delivered;
     KeInitializeEvent(&delivered, NotificationEvent, FALSE);
@@ -1191,7 +1219,9 @@ NTSTATUS BusQueryBusTime(PVOID context, PULONG frame) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS BusSubmitIsoOutUrb(PVOID, PURB) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS BusSubmitIsoOutUrb(PVOID, PURB) {
+    return STATUS_NOT_SUPPORTED;
+}
 
 NTSTATUS BusQueryBusInformation(PVOID, ULONG, PVOID, PULONG, PULONG) {
     return STATUS_NOT_SUPPORTED;
@@ -1203,8 +1233,9 @@ BOOLEAN BusIsDeviceHighSpeed(PVOID context) {
 
 NTSTATUS QueryUsbdiInterface(DevicePort* port, PIO_STACK_LOCATION sp) {
     auto& q = sp->Parameters.QueryInterface;
-    const USHORT needed = q.Version == USB_BUSIF_USBDI_VERSION_0 ? sizeof(USB_BUS_INTERFACE_USBDI_V0)
-                                                                 : sizeof(USB_BUS_INTERFACE_USBDI_V1);
+    const USHORT needed = q.Version == USB_BUSIF_USBDI_VERSION_0
+                              ? sizeof(USB_BUS_INTERFACE_USBDI_V0)
+                              : sizeof(USB_BUS_INTERFACE_USBDI_V1);
     if (q.Version > USB_BUSIF_USBDI_VERSION_1) {
         return STATUS_NOT_SUPPORTED;
     }
@@ -1349,6 +1380,11 @@ NTSTATUS DevicePort::HandleIrp(PDEVICE_OBJECT pdo, PIRP irp) {
             *sp->Parameters.QueryInterface.InterfaceType == USB_BUS_INTERFACE_USBDI_GUID) {
             return QueryUsbdiInterface(this, sp);
         }
+        if (sp->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
+            // The device is off the bus, however the PnP manager came to know.
+            controller_.Disconnect(*this);
+            return STATUS_SUCCESS;
+        }
         if (sp->MinorFunction == IRP_MN_REMOVE_DEVICE) {
             // The function driver is leaving: what it submitted must have come back.
             std::string list;
@@ -1404,8 +1440,11 @@ void DevicePort::FailCompletion(const TransferMatch& match, USBD_STATUS status, 
 void DevicePort::DelayCompletion(const TransferMatch& match, VirtualTime delay, uint32_t skip,
                                  uint32_t count) {
     std::lock_guard<std::mutex> guard(controller_.state_->lock);
-    controller_.state_->Port(id_).faults.push_back(Fault{
-        .kind = Fault::Kind::Delay, .transfer = match, .delay = delay, .skip = skip, .count = count});
+    controller_.state_->Port(id_).faults.push_back(Fault{.kind = Fault::Kind::Delay,
+                                                         .transfer = match,
+                                                         .delay = delay,
+                                                         .skip = skip,
+                                                         .count = count});
 }
 
 void DevicePort::InjectPacketFault(const PacketFaultSpec& fault, uint32_t skip, uint32_t count) {
@@ -1415,8 +1454,15 @@ void DevicePort::InjectPacketFault(const PacketFaultSpec& fault, uint32_t skip, 
 }
 
 void DevicePort::QueueIn(uint8_t endpoint, Bytes data) {
-    device_->QueueIn(endpoint, std::move(data));
-    controller_.state_->Kick(FrameTime(FrameOf(controller_.state_->Clock().Now()) + 1));
+    HostController::State& s = *controller_.state_;
+    uint64_t ready;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        ready = FrameOf(s.Clock().Now()) + 1;
+        s.Port(id_).inReadyFrame[endpoint] = ready;
+        device_->QueueIn(endpoint, std::move(data));
+    }
+    s.Kick(FrameTime(ready));
 }
 
 size_t DevicePort::PendingUrbs() const {
@@ -1448,8 +1494,7 @@ HostController& HostController::Create(ControllerSettings settings) {
 }
 
 HostController::HostController(ControllerSettings settings)
-    : settings_(std::move(settings)),
-      frameStart_(sim::Machine::Current().Settings().usbFrameStart),
+    : settings_(std::move(settings)), frameStart_(sim::Machine::Current().Settings().usbFrameStart),
       state_(std::make_unique<State>(*this, sim::Machine::Current())) {
     State& s = *state_;
     s.driver.Type = IO_TYPE_DRIVER;
@@ -1466,8 +1511,8 @@ HostController::HostController(ControllerSettings settings)
     name.Buffer = settings_.name.data();
     name.Length = USHORT(settings_.name.size() * sizeof(WCHAR));
     name.MaximumLength = name.Length;
-    NTSTATUS status = IoCreateDevice(&s.driver, sizeof(HostController*), &name,
-                                     FILE_DEVICE_USB, 0, FALSE, &controllerDevice_);
+    NTSTATUS status = IoCreateDevice(&s.driver, sizeof(HostController*), &name, FILE_DEVICE_USB, 0,
+                                     FALSE, &controllerDevice_);
     if (!NT_SUCCESS(status)) {
         sim::Fail(sim::rule::kInvalidCall, "the USB host controller's device object could not be "
                                            "created (is the name taken?)");
@@ -1479,8 +1524,9 @@ HostController::HostController(ControllerSettings settings)
 void HostController::Start() {
     State& s = *state_;
     // Known before it runs: a kick may look for it as soon as it sleeps.
-    s.Clock().Spawn("USB host controller", ThreadKind::Service, [&s] { s.Run(); },
-                    [&s](SimThread* t) { s.thread = t; });
+    s.Clock().Spawn(
+        "USB host controller", ThreadKind::Service, [&s] { s.Run(); },
+        [&s](SimThread* t) { s.thread = t; });
 }
 
 HostController::~HostController() {
@@ -1522,7 +1568,8 @@ HostController::~HostController() {
 
 std::shared_ptr<DevicePort> HostController::Connect(std::shared_ptr<UsbDevice> device) {
     if (settings_.speed == Speed::Full && device->BusSpeed() == Speed::High) {
-        sim::Fail(sim::rule::kInvalidCall, "a high-speed device profile (" + device->Profile().name +
+        sim::Fail(sim::rule::kInvalidCall, "a high-speed device profile (" +
+                                               device->Profile().name +
                                                ") on a full-speed host controller");
     }
     State& s = *state_;
@@ -1536,7 +1583,9 @@ std::shared_ptr<DevicePort> HostController::Connect(std::shared_ptr<UsbDevice> d
     return port;
 }
 
-void HostController::Disconnect(DevicePort& port) { state_->Disconnect(port.Id()); }
+void HostController::Disconnect(DevicePort& port) {
+    state_->Disconnect(port.Id());
+}
 
 void HostController::ScheduleRemoval(std::shared_ptr<DevicePort> port, VirtualTime when,
                                      std::function<void()> then) {
@@ -1565,6 +1614,8 @@ uint32_t HostController::FrameNumberAt(VirtualTime t) const {
     return uint32_t(frameStart_ + uint64_t(FrameOf(t)));
 }
 
-uint32_t HostController::FrameNumber() const { return FrameNumberAt(state_->Clock().Now()); }
+uint32_t HostController::FrameNumber() const {
+    return FrameNumberAt(state_->Clock().Now());
+}
 
 } // namespace sim::usb

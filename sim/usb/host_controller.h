@@ -98,7 +98,7 @@ class DevicePort : public km::BusHandler {
     // next poll.
     void QueueIn(uint8_t endpoint, Bytes data);
 
-    size_t PendingUrbs() const;   // accepted and not completed
+    size_t PendingUrbs() const; // accepted and not completed
     uint64_t AcceptedUrbs() const;
     uint64_t CompletedUrbs() const;
 

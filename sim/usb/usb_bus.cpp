@@ -6,7 +6,9 @@
 namespace sim::usb {
 namespace {
 
-std::u16string Ascii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string Ascii(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
 
 std::u16string VidPid(const DeviceProfile& p) {
     char text[32];
@@ -35,7 +37,9 @@ PluggedDevice::PluggedDevice(HostController& controller, std::shared_ptr<DeviceP
                              km::DeviceNode* node)
     : controller_(controller), port_(std::move(port)), node_(node) {}
 
-NTSTATUS PluggedDevice::Start() { return km::pnp::StartNode(node_); }
+NTSTATUS PluggedDevice::Start() {
+    return km::pnp::StartNode(node_);
+}
 
 void PluggedDevice::SurpriseRemove() {
     controller_.Disconnect(*port_);

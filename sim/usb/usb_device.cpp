@@ -111,8 +111,16 @@ std::optional<ControlResult> UsbDevice::Descriptor(const SetupPacket& setup) con
         if (profile_.speed != Speed::High || device.size() < sizeof(USB_DEVICE_DESCRIPTOR)) {
             return std::nullopt;
         }
-        Bytes q{sizeof(USB_DEVICE_QUALIFIER_DESCRIPTOR), USB_DEVICE_QUALIFIER_DESCRIPTOR_TYPE,
-                device[2], device[3], device[4], device[5], device[6], device[7], device[17], 0};
+        Bytes q{sizeof(USB_DEVICE_QUALIFIER_DESCRIPTOR),
+                USB_DEVICE_QUALIFIER_DESCRIPTOR_TYPE,
+                device[2],
+                device[3],
+                device[4],
+                device[5],
+                device[6],
+                device[7],
+                device[17],
+                0};
         return ControlResult::Ok(q);
     }
     default:
@@ -183,8 +191,7 @@ ControlResult UsbDevice::Standard(const SetupPacket& setup, std::span<const uint
             halted_[low] = set;
             return ControlResult::Ok();
         }
-        if (recipient == USB_REQUEST_RECIPIENT_DEVICE &&
-            setup.value == USB_FEATURE_REMOTE_WAKEUP) {
+        if (recipient == USB_REQUEST_RECIPIENT_DEVICE && setup.value == USB_FEATURE_REMOTE_WAKEUP) {
             return ControlResult::Ok();
         }
         return ControlResult::Stall();
@@ -194,16 +201,14 @@ ControlResult UsbDevice::Standard(const SetupPacket& setup, std::span<const uint
     }
 }
 
-std::optional<ControlResult> UsbDevice::BuiltInClass(const SetupPacket& setup,
-                                                     std::span<const uint8_t> out,
-                                                     VirtualTime now) {
+std::optional<ControlResult>
+UsbDevice::BuiltInClass(const SetupPacket& setup, std::span<const uint8_t> out, VirtualTime now) {
     const uint8_t recipient = setup.Recipient();
     const uint8_t selector = uint8_t(setup.value >> 8);
 
     // UAC2 clock source: wValue = selector << 8 | channel, wIndex = entity << 8 | interface.
     if (uac2_ && setup.Type() == USB_REQUEST_TYPE_CLASS &&
-        recipient == USB_REQUEST_RECIPIENT_INTERFACE &&
-        uint8_t(setup.index) == controlInterface_) {
+        recipient == USB_REQUEST_RECIPIENT_INTERFACE && uint8_t(setup.index) == controlInterface_) {
         const uint8_t entity = uint8_t(setup.index >> 8);
         const ClockBehaviour* behaviour = profile_.behaviour.FindClock(entity);
         Clock* clock = FindClock(entity);
@@ -504,7 +509,8 @@ void UsbDevice::Play(Stream& out, uint64_t frames, uint64_t missing) {
         loopback_.insert(loopback_.end(), played.begin(), played.end());
         const size_t cap = size_t(FramesIn(*clock, options_.fifoCapacity)) * out.frameBytes;
         if (loopback_.size() > cap) {
-            loopback_.erase(loopback_.begin(), loopback_.begin() + ptrdiff_t(loopback_.size() - cap));
+            loopback_.erase(loopback_.begin(),
+                            loopback_.begin() + ptrdiff_t(loopback_.size() - cap));
         }
     }
 }
@@ -612,8 +618,7 @@ double UsbDevice::FeedbackSamples(Stream& feedback, VirtualTime now) {
     }
     Advance(*out, now);
     // Steer the level back to the target over about 50 ms.
-    const double error =
-        double(FramesIn(*clock, options_.fifoTarget)) - double(FifoFrames(*out));
+    const double error = double(FramesIn(*clock, options_.fifoTarget)) - double(FifoFrames(*out));
     const double correction = std::clamp(error / (0.05 * perSecond), -1.0, 1.0);
     return nominal + correction;
 }

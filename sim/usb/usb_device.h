@@ -98,8 +98,9 @@ class UsbDevice {
     void IsochOut(uint8_t endpoint, std::span<const uint8_t> data, VirtualTime start,
                   VirtualTime period);
 
-    // Bulk and interrupt endpoints: IN data waits in a queue until the host polls for it; OUT
-    // data is kept for the test to read.
+    // Bulk and interrupt endpoints: IN data waits in a queue until the host polls for it (on a
+    // bus, queue it through DevicePort::QueueIn, which tells the controller); OUT data is kept
+    // for the test to read.
     void QueueIn(uint8_t endpoint, Bytes data);
     bool HasIn(uint8_t endpoint) const;
     std::optional<Bytes> TakeIn(uint8_t endpoint);

@@ -14,15 +14,15 @@ namespace {
 // 1/2, alternate 1 with an audio descriptor and two endpoints), interface 2 (class 0xFF).
 std::vector<UCHAR> Configuration() {
     std::vector<UCHAR> c = {
-        9, 2, 0, 0, 3, 1, 0, 0x80, 50,       // configuration; wTotalLength patched below
-        9, 4, 0, 0, 0, 1, 1, 0, 0,           // interface 0
-        9, 0x24, 1, 0, 1, 0, 0, 0, 0,        // class-specific header
-        9, 4, 1, 0, 0, 1, 2, 0, 0,           // interface 1 alternate 0
-        9, 4, 1, 1, 2, 1, 2, 0, 0,           // interface 1 alternate 1
-        7, 0x24, 1, 1, 1, 1, 0,              // AS_GENERAL
-        7, 5, 0x01, 0x05, 0xC8, 0x00, 1,     // isochronous OUT
-        7, 5, 0x81, 0x11, 0x04, 0x00, 4,     // feedback IN
-        9, 4, 2, 0, 0, 0xFF, 0, 0, 0,        // interface 2
+        9, 2,    0,    0,    3,    1,    0, 0x80, 50, // configuration; wTotalLength patched below
+        9, 4,    0,    0,    0,    1,    1, 0,    0,  // interface 0
+        9, 0x24, 1,    0,    1,    0,    0, 0,    0,  // class-specific header
+        9, 4,    1,    0,    0,    1,    2, 0,    0,  // interface 1 alternate 0
+        9, 4,    1,    1,    2,    1,    2, 0,    0,  // interface 1 alternate 1
+        7, 0x24, 1,    1,    1,    1,    0,           // AS_GENERAL
+        7, 5,    0x01, 0x05, 0xC8, 0x00, 1,           // isochronous OUT
+        7, 5,    0x81, 0x11, 0x04, 0x00, 4,           // feedback IN
+        9, 4,    2,    0,    0,    0xFF, 0, 0,    0,  // interface 2
     };
     c[2] = UCHAR(c.size());
     c[3] = UCHAR(c.size() >> 8);
@@ -40,20 +40,22 @@ TEST(Usbd, ParseConfigurationDescriptorExMatchesEveryGivenCriterion) {
         LONG number, alternate, cls, subclass;
         int expectedOffset; // -1: none
     } cases[] = {
-        {0, 0, -1, -1, 9},   {1, 0, -1, -1, 27},  {1, 1, -1, -1, 36}, {-1, -1, 1, 2, 27},
+        {0, 0, -1, -1, 9},   {1, 0, -1, -1, 27},     {1, 1, -1, -1, 36}, {-1, -1, 1, 2, 27},
         {-1, 1, -1, -1, 36}, {-1, -1, 0xFF, -1, 66}, {1, 2, -1, -1, -1}, {3, -1, -1, -1, -1},
     };
     for (const Case& k : cases) {
-        PUSB_INTERFACE_DESCRIPTOR found =
-            USBD_ParseConfigurationDescriptorEx(config, config, k.number, k.alternate, k.cls, k.subclass, -1);
+        PUSB_INTERFACE_DESCRIPTOR found = USBD_ParseConfigurationDescriptorEx(
+            config, config, k.number, k.alternate, k.cls, k.subclass, -1);
         if (k.expectedOffset < 0) {
             EXPECT_EQ(found, nullptr) << k.number << "/" << k.alternate;
         } else {
-            EXPECT_EQ(reinterpret_cast<UCHAR*>(found), c.data() + k.expectedOffset) << k.number << "/" << k.alternate;
+            EXPECT_EQ(reinterpret_cast<UCHAR*>(found), c.data() + k.expectedOffset)
+                << k.number << "/" << k.alternate;
         }
     }
     // The search starts at the start position: from the AS_GENERAL on, only interface 2 is left.
-    EXPECT_EQ(reinterpret_cast<UCHAR*>(USBD_ParseConfigurationDescriptorEx(config, c.data() + 45, -1, -1, -1, -1, -1)),
+    EXPECT_EQ(reinterpret_cast<UCHAR*>(
+                  USBD_ParseConfigurationDescriptorEx(config, c.data() + 45, -1, -1, -1, -1, -1)),
               c.data() + 66);
 }
 
@@ -67,25 +69,36 @@ TEST(Usbd, WalksStopAtTheEndAndAtBrokenDescriptors) {
     // A descriptor of length 0 ends the walk instead of looping on it.
     std::vector<UCHAR> broken = c;
     broken[18] = 0;
-    EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(AsConfig(broken), broken.data(), 1, -1, -1, -1, -1), nullptr);
+    EXPECT_EQ(
+        USBD_ParseConfigurationDescriptorEx(AsConfig(broken), broken.data(), 1, -1, -1, -1, -1),
+        nullptr);
     // A descriptor whose bLength reaches past the end is not returned.
     std::vector<UCHAR> overlong = c;
     overlong[66] = 40;
-    EXPECT_EQ(USBD_ParseDescriptors(overlong.data(), ULONG(overlong.size()), overlong.data(), USB_INTERFACE_DESCRIPTOR_TYPE),
+    EXPECT_EQ(USBD_ParseDescriptors(overlong.data(), ULONG(overlong.size()), overlong.data(),
+                                    USB_INTERFACE_DESCRIPTOR_TYPE),
               reinterpret_cast<PUSB_COMMON_DESCRIPTOR>(overlong.data() + 9));
-    EXPECT_EQ(USBD_ParseDescriptors(overlong.data(), ULONG(overlong.size()), overlong.data() + 59, USB_INTERFACE_DESCRIPTOR_TYPE),
+    EXPECT_EQ(USBD_ParseDescriptors(overlong.data(), ULONG(overlong.size()), overlong.data() + 59,
+                                    USB_INTERFACE_DESCRIPTOR_TYPE),
               nullptr);
     // ParseDescriptors returns the first of its type at or after the start.
-    EXPECT_EQ(USBD_ParseDescriptors(c.data(), ULONG(c.size()), c.data() + 36, USB_ENDPOINT_DESCRIPTOR_TYPE),
+    EXPECT_EQ(USBD_ParseDescriptors(c.data(), ULONG(c.size()), c.data() + 36,
+                                    USB_ENDPOINT_DESCRIPTOR_TYPE),
               reinterpret_cast<PUSB_COMMON_DESCRIPTOR>(c.data() + 52));
 }
 
 TEST(Usbd, InterfaceLengthCoversItsDescriptorsUpToTheNextInterface) {
     std::vector<UCHAR> c = Configuration();
     PUCHAR end = c.data() + c.size();
-    EXPECT_EQ(USBD_GetInterfaceLength(reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(c.data() + 9), end), 18u);
-    EXPECT_EQ(USBD_GetInterfaceLength(reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(c.data() + 36), end), 30u);
-    EXPECT_EQ(USBD_GetInterfaceLength(reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(c.data() + 66), end), 9u);
+    EXPECT_EQ(
+        USBD_GetInterfaceLength(reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(c.data() + 9), end),
+        18u);
+    EXPECT_EQ(
+        USBD_GetInterfaceLength(reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(c.data() + 36), end),
+        30u);
+    EXPECT_EQ(
+        USBD_GetInterfaceLength(reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(c.data() + 66), end),
+        9u);
 }
 
 TEST(Usbd, CreateConfigurationRequestExSizesTheUrbForTheListedInterfaces) {
@@ -106,12 +119,14 @@ TEST(Usbd, CreateConfigurationRequestExSizesTheUrbForTheListedInterfaces) {
     ASSERT_EQ(list[0].Interface, &urb->UrbSelectConfiguration.Interface);
     EXPECT_EQ(list[0].Interface->Length, 24);
     EXPECT_EQ(list[0].Interface->NumberOfPipes, 0u);
-    ASSERT_EQ(reinterpret_cast<PUCHAR>(list[1].Interface), reinterpret_cast<PUCHAR>(list[0].Interface) + 24);
+    ASSERT_EQ(reinterpret_cast<PUCHAR>(list[1].Interface),
+              reinterpret_cast<PUCHAR>(list[0].Interface) + 24);
     EXPECT_EQ(list[1].Interface->Length, 72);
     EXPECT_EQ(list[1].Interface->InterfaceNumber, 1);
     EXPECT_EQ(list[1].Interface->AlternateSetting, 1);
     EXPECT_EQ(list[1].Interface->NumberOfPipes, 2u);
-    EXPECT_EQ(list[1].Interface->Pipes[0].MaximumTransferSize, ULONG(USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE));
+    EXPECT_EQ(list[1].Interface->Pipes[0].MaximumTransferSize,
+              ULONG(USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE));
     ExFreePool(urb);
 
     // A listed descriptor from elsewhere is refused.

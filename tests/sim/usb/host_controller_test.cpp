@@ -135,10 +135,12 @@ class UsbTest : public testing::Test {
     void Wait(Async& a) {
         LARGE_INTEGER timeout;
         timeout.QuadPart = -sim::Seconds(5);
-        ASSERT_EQ(KeWaitForSingleObject(&a.done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+        ASSERT_EQ(KeWaitForSingleObject(&a.done, Executive, KernelMode, FALSE, &timeout),
+                  STATUS_SUCCESS);
     }
 
-    ControlOutcome Descriptor(UCHAR type, UCHAR index, USHORT language, void* buffer, ULONG length) {
+    ControlOutcome Descriptor(UCHAR type, UCHAR index, USHORT language, void* buffer,
+                              ULONG length) {
         URB urb{};
         UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), type, index,
                                      language, buffer, nullptr, length, nullptr);
@@ -153,13 +155,15 @@ class UsbTest : public testing::Test {
                               in ? USBD_TRANSFER_DIRECTION_IN : 0, 0, request, value, index, buffer,
                               nullptr, length, nullptr);
         NTSTATUS status = SubmitSync(&urb);
-        return {status, urb.UrbHeader.Status, urb.UrbControlVendorClassRequest.TransferBufferLength};
+        return {status, urb.UrbHeader.Status,
+                urb.UrbControlVendorClassRequest.TransferBufferLength};
     }
 
     // Selects the configuration with every interface at alternate 0.
     void Configure() {
         config_.assign(4096, 0);
-        ASSERT_TRUE(NT_SUCCESS(Descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, config_.data(), 4096).status));
+        ASSERT_TRUE(NT_SUCCESS(
+            Descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, config_.data(), 4096).status));
         auto* c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config_.data());
         config_.resize(c->wTotalLength);
         c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config_.data());
@@ -177,14 +181,15 @@ class UsbTest : public testing::Test {
         EXPECT_NE(configHandle_, nullptr);
         for (auto& e : list) {
             if (e.Interface != nullptr) {
-                EXPECT_EQ(e.Interface->NumberOfPipes, 0u);
                 EXPECT_NE(e.Interface->InterfaceHandle, nullptr);
+                EXPECT_EQ(e.Interface->NumberOfPipes, e.InterfaceDescriptor->bNumEndpoints);
             }
         }
         ExFreePool(urb);
     }
 
-    std::vector<USBD_PIPE_INFORMATION> SelectAlternate(UCHAR iface, UCHAR alt, NTSTATUS expected = STATUS_SUCCESS) {
+    std::vector<USBD_PIPE_INFORMATION> SelectAlternate(UCHAR iface, UCHAR alt,
+                                                       NTSTATUS expected = STATUS_SUCCESS) {
         std::vector<uint8_t> storage(GET_SELECT_INTERFACE_REQUEST_SIZE(4), 0);
         auto* urb = reinterpret_cast<PURB>(storage.data());
         UsbBuildSelectInterfaceRequest(urb, USHORT(storage.size()), configHandle_, iface, alt);
@@ -200,7 +205,8 @@ class UsbTest : public testing::Test {
     // An isochronous URB of `packets` packets of `size` bytes each, into or out of `buffer`.
     std::unique_ptr<Async> Isoch(USBD_PIPE_HANDLE pipe, ULONG packets, ULONG size,
                                  ULONG flags = USBD_START_ISO_TRANSFER_ASAP, ULONG startFrame = 0) {
-        auto a = std::make_unique<Async>(GET_ISO_URB_SIZE(packets) + sizeof(USBD_ISO_PACKET_DESCRIPTOR));
+        auto a =
+            std::make_unique<Async>(GET_ISO_URB_SIZE(packets) + sizeof(USBD_ISO_PACKET_DESCRIPTOR));
         std::vector<uint8_t>& buffer = a->data;
         buffer.assign(size_t(packets) * size, 0);
         auto& r = a->Iso();
@@ -276,7 +282,8 @@ TEST_F(UsbTest, DescriptorReadsReturnExactlyTheLengthAskedOrTheDescriptorsOwn) {
         {USB_STRING_DESCRIPTOR_TYPE, 0, 0, 4, 4, {4, 3, 0x09, 0x04}},
         {USB_STRING_DESCRIPTOR_TYPE, 0, 0, 255, 4, {4, 3, 0x09, 0x04}},
         {USB_STRING_DESCRIPTOR_TYPE, serial, 0x0409, 2, 2, serialDescriptor},
-        {USB_STRING_DESCRIPTOR_TYPE, serial, 0x0409, 255, ULONG(serialDescriptor.size()), serialDescriptor},
+        {USB_STRING_DESCRIPTOR_TYPE, serial, 0x0409, 255, ULONG(serialDescriptor.size()),
+         serialDescriptor},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("type " + std::to_string(c.type) + " asked " + std::to_string(c.asked));
@@ -285,8 +292,10 @@ TEST_F(UsbTest, DescriptorReadsReturnExactlyTheLengthAskedOrTheDescriptorsOwn) {
         EXPECT_EQ(r.status, STATUS_SUCCESS);
         EXPECT_EQ(r.usbd, USBD_STATUS_SUCCESS);
         ASSERT_EQ(r.length, c.expected);
-        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + c.expected), Bytes(c.whole.begin(), c.whole.begin() + c.expected));
-        EXPECT_TRUE(std::all_of(buffer.begin() + c.expected, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + c.expected),
+                  Bytes(c.whole.begin(), c.whole.begin() + c.expected));
+        EXPECT_TRUE(std::all_of(buffer.begin() + c.expected, buffer.end(),
+                                [](uint8_t b) { return b == 0xEE; }));
     }
     // Control transfers take a frame each.
     EXPECT_EQ(Now(), VirtualTime(std::size(cases)) * kFrame);
@@ -319,7 +328,8 @@ TEST_F(UsbTest, SelectRequestsReportPipesAsTheEndpointsDescribeThem) {
     ASSERT_TRUE(ParseConfiguration(config_, &info, &error));
     for (UCHAR iface : {1, 2}) {
         for (const InterfaceInfo* alt : info.Alternates(iface)) {
-            SCOPED_TRACE("interface " + std::to_string(iface) + " alternate " + std::to_string(alt->alternate));
+            SCOPED_TRACE("interface " + std::to_string(iface) + " alternate " +
+                         std::to_string(alt->alternate));
             std::vector<USBD_PIPE_INFORMATION> pipes = SelectAlternate(iface, alt->alternate);
             EXPECT_EQ(device_->Device().CurrentAlternate(iface), alt->alternate);
             ASSERT_EQ(pipes.size(), alt->endpoints.size());
@@ -343,12 +353,14 @@ TEST_F(UsbTest, SelectRequestsReportPipesAsTheEndpointsDescribeThem) {
 
 TEST_F(UsbTest, HighBandwidthPipeReportsEveryTransactionOfAMicroframe) {
     Bytes device = DeviceDescriptorBuilder().Ids(0x1234, 0x5678).Build();
-    Bytes config = ConfigurationBuilder()
-                       .Interface(0, 0, 0, USB_DEVICE_CLASS_VENDOR_SPECIFIC, 0, 0)
-                       .Interface(0, 1, 1, USB_DEVICE_CLASS_VENDOR_SPECIFIC, 0, 0)
-                       .Endpoint(0x81, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNCHRONIZATION_ASYNCHRONOUS,
-                                 0x1000 | 512, 1)
-                       .Build();
+    Bytes config =
+        ConfigurationBuilder()
+            .Interface(0, 0, 0, USB_DEVICE_CLASS_VENDOR_SPECIFIC, 0, 0)
+            .Interface(0, 1, 1, USB_DEVICE_CLASS_VENDOR_SPECIFIC, 0, 0)
+            .Endpoint(0x81,
+                      USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNCHRONIZATION_ASYNCHRONOUS,
+                      0x1000 | 512, 1)
+            .Build();
     PlugDevice(ProfileFromDescriptors("high-bandwidth", {device, config}, Speed::High));
     Configure();
     std::vector<USBD_PIPE_INFORMATION> pipes = SelectAlternate(0, 1);
@@ -359,7 +371,8 @@ TEST_F(UsbTest, HighBandwidthPipeReportsEveryTransactionOfAMicroframe) {
     // Packets up to the whole 1536 bytes arrive; more is babble.
     auto a = Isoch(pipes[0].PipeHandle, 8, 2048);
     device_->Port().InjectPacketFault({.endpoint = 0x81, .kind = PacketFault::Oversized});
-    device_->Port().InjectPacketFault({.endpoint = 0x81, .kind = PacketFault::Oversized, .length = 1537}, 1);
+    device_->Port().InjectPacketFault(
+        {.endpoint = 0x81, .kind = PacketFault::Oversized, .length = 1537}, 1);
     SubmitAsync(*a);
     Wait(*a);
     EXPECT_EQ(a->Iso().IsoPacket[0].Length, 1536u);
@@ -395,8 +408,8 @@ TEST_F(UsbTest, ClassAndVendorRequestsAnswerStallOrShortData) {
          STATUS_SUCCESS, USBD_STATUS_SUCCESS, 4},
         {"unsupported rate", URB_FUNCTION_CLASS_INTERFACE, false, USB_AUDIO2_CUR, samFreq, clock, 4,
          12345, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0},
-        {"range, short answer", URB_FUNCTION_CLASS_INTERFACE, true, USB_AUDIO2_RANGE, samFreq, clock,
-         256, 0, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 2 + 8 * 12},
+        {"range, short answer", URB_FUNCTION_CLASS_INTERFACE, true, USB_AUDIO2_RANGE, samFreq,
+         clock, 256, 0, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 2 + 8 * 12},
         {"vendor mode, accepted", URB_FUNCTION_VENDOR_INTERFACE, false, 0, 1, 1, 0, 0,
          STATUS_SUCCESS, USBD_STATUS_SUCCESS, 0},
         {"vendor mode, refused", URB_FUNCTION_VENDOR_INTERFACE, false, 0, 1, 0, 0, 0,
@@ -407,7 +420,8 @@ TEST_F(UsbTest, ClassAndVendorRequestsAnswerStallOrShortData) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         rate(c.writeRate);
-        ControlOutcome r = Request(c.function, c.in, c.request, c.value, c.index, c.length ? data : nullptr, c.length);
+        ControlOutcome r = Request(c.function, c.in, c.request, c.value, c.index,
+                                   c.length ? data : nullptr, c.length);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.usbd, c.usbd);
         EXPECT_EQ(r.length, c.returned);
@@ -417,20 +431,25 @@ TEST_F(UsbTest, ClassAndVendorRequestsAnswerStallOrShortData) {
 
     // An injected stall hits the next matching request only.
     device_->Port().StallControl({.requestType = 0xA1, .request = USB_AUDIO2_CUR});
-    EXPECT_EQ(Request(URB_FUNCTION_CLASS_INTERFACE, true, USB_AUDIO2_CUR, samFreq, clock, data, 4).usbd,
-              USBD_STATUS_STALL_PID);
-    EXPECT_EQ(Request(URB_FUNCTION_CLASS_INTERFACE, true, USB_AUDIO2_CUR, samFreq, clock, data, 4).usbd,
-              USBD_STATUS_SUCCESS);
+    EXPECT_EQ(
+        Request(URB_FUNCTION_CLASS_INTERFACE, true, USB_AUDIO2_CUR, samFreq, clock, data, 4).usbd,
+        USBD_STATUS_STALL_PID);
+    EXPECT_EQ(
+        Request(URB_FUNCTION_CLASS_INTERFACE, true, USB_AUDIO2_CUR, samFreq, clock, data, 4).usbd,
+        USBD_STATUS_SUCCESS);
     // A length without a buffer never reaches the device.
-    EXPECT_EQ(Request(URB_FUNCTION_CLASS_INTERFACE, true, USB_AUDIO2_CUR, samFreq, clock, nullptr, 4).status,
-              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(
+        Request(URB_FUNCTION_CLASS_INTERFACE, true, USB_AUDIO2_CUR, samFreq, clock, nullptr, 4)
+            .status,
+        STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(UsbTest, Uac1EndpointSamplingFrequency) {
     PlugProfile("uac1-fs-duplex");
     uint8_t hz[3] = {0x44, 0xAC, 0x00}; // 44100
     EXPECT_EQ(Request(URB_FUNCTION_CLASS_ENDPOINT, false, USB_AUDIO1_SET_CUR,
-                      USB_AUDIO1_EP_SAMPLING_FREQ_CONTROL << 8, 0x82, hz, 3).status,
+                      USB_AUDIO1_EP_SAMPLING_FREQ_CONTROL << 8, 0x82, hz, 3)
+                  .status,
               STATUS_SUCCESS);
     uint8_t back[3] = {};
     ControlOutcome r = Request(URB_FUNCTION_CLASS_ENDPOINT, true, USB_AUDIO1_GET_CUR,
@@ -511,8 +530,9 @@ TEST_F(UsbStreamTest, OutPacketsAreReadInTheirOwnFrames) {
     Configure();
     USBD_PIPE_HANDLE out = Handle(SelectAlternate(1, 1), 0x01);
     Bytes played;
-    device_->Device().SetPlaybackSink(
-        [&](uint8_t, std::span<const uint8_t> f, size_t) { played.insert(played.end(), f.begin(), f.end()); });
+    device_->Device().SetPlaybackSink([&](uint8_t, std::span<const uint8_t> f, size_t) {
+        played.insert(played.end(), f.begin(), f.end());
+    });
     auto a = Isoch(out, 16, 24);
     SubmitAsync(*a);
     const VirtualTime start = Now() + 2 * kFrame;
@@ -536,7 +556,7 @@ TEST_F(UsbStreamTest, ExplicitStartFramesMustLieAheadAndClearOfTheSchedule) {
         int32_t ahead;
         NTSTATUS status;
     } cases[] = {{0, STATUS_UNSUCCESSFUL},    {-3, STATUS_UNSUCCESSFUL}, {3, STATUS_UNSUCCESSFUL},
-                 {1024, STATUS_UNSUCCESSFUL}, {4, STATUS_PENDING},      {1023, STATUS_PENDING}};
+                 {1024, STATUS_UNSUCCESSFUL}, {4, STATUS_PENDING},       {1023, STATUS_PENDING}};
     std::vector<std::unique_ptr<Async>> accepted;
     const uint32_t bus = Frame();
     const VirtualTime now = Now();
@@ -571,7 +591,8 @@ TEST_F(UsbStreamTest, RefusesTransfersItCannotSchedule) {
         {"no packets", 0, {}},
         {"more than 1024 packets", 1032, {}},
         {"part of a frame", 12, {}},
-        {"URB shorter than its packets", 8, [](_URB_ISOCH_TRANSFER& r) { r.Hdr.Length = USHORT(GET_ISO_URB_SIZE(7)); }},
+        {"URB shorter than its packets", 8,
+         [](_URB_ISOCH_TRANSFER& r) { r.Hdr.Length = USHORT(GET_ISO_URB_SIZE(7)); }},
         {"no buffer", 8, [](_URB_ISOCH_TRANSFER& r) { r.TransferBuffer = nullptr; }},
         {"offsets out of order", 8, [](_URB_ISOCH_TRANSFER& r) { r.IsoPacket[3].Offset = 10000; }},
         {"unknown pipe", 8, [](_URB_ISOCH_TRANSFER& r) { r.PipeHandle = &r; }},
@@ -644,7 +665,8 @@ TEST_F(UsbStreamTest, InjectedFaultsHitTheChosenPacketsAndCompletions) {
     StartCapture();
     DevicePort& port = device_->Port();
     port.InjectPacketFault({.endpoint = 0x82, .kind = PacketFault::ZeroLength}, 1);
-    port.InjectPacketFault({.endpoint = 0x82, .kind = PacketFault::Error, .status = USBD_STATUS_CRC}, 2);
+    port.InjectPacketFault(
+        {.endpoint = 0x82, .kind = PacketFault::Error, .status = USBD_STATUS_CRC}, 2);
     port.InjectPacketFault({.endpoint = 0x82, .kind = PacketFault::Oversized}, 3);
     auto packets = Isoch(capture_, 8, 200);
     SubmitAsync(*packets);
@@ -677,6 +699,71 @@ TEST_F(UsbStreamTest, InjectedFaultsHitTheChosenPacketsAndCompletions) {
     EXPECT_EQ(failed->at, start + 2 * kFrame);
     EXPECT_EQ(late->status, STATUS_SUCCESS);
     EXPECT_EQ(late->at, start + 8 * kFrame);
+}
+
+TEST_F(UsbStreamTest, CaptureAndRenderShareOneFrameSpace) {
+    StartCapture();
+    USBD_PIPE_HANDLE render = Handle(SelectAlternate(1, 1), 0x01);
+    auto out = Isoch(render, 16, 24);
+    auto in = Isoch(capture_, 16, 100);
+    SubmitAsync(*out);
+    SubmitAsync(*in);
+    EXPECT_EQ(out->Iso().StartFrame, in->Iso().StartFrame);
+    Wait(*out);
+    Wait(*in);
+    EXPECT_EQ(out->at, in->at);
+}
+
+TEST_F(UsbTest, InterruptInWaitsForDataAndBulkOutGoesOut) {
+    Bytes device = DeviceDescriptorBuilder().Ids(0x1234, 0x0001).Build();
+    Bytes config = ConfigurationBuilder()
+                       .Interface(0, 0, 2, USB_DEVICE_CLASS_VENDOR_SPECIFIC, 0, 0)
+                       .Endpoint(0x83, USB_ENDPOINT_TYPE_INTERRUPT, 16, 4)
+                       .Endpoint(0x02, USB_ENDPOINT_TYPE_BULK, 512, 0)
+                       .Build();
+    PlugDevice(ProfileFromDescriptors("interrupt-and-bulk", {device, config}, Speed::High));
+    Configure();
+    std::vector<USBD_PIPE_INFORMATION> pipes = SelectAlternate(0, 0);
+    ASSERT_EQ(pipes.size(), 2u);
+    EXPECT_EQ(pipes[0].PipeType, UsbdPipeTypeInterrupt);
+    EXPECT_EQ(pipes[1].PipeType, UsbdPipeTypeBulk);
+
+    auto transfer = [&](USBD_PIPE_HANDLE pipe, ULONG length) {
+        auto a = std::make_unique<Async>(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
+        a->data.assign(length, 0x33);
+        UsbBuildInterruptOrBulkTransferRequest(a->Urb(), sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER),
+                                               pipe, a->data.data(), nullptr, length,
+                                               USBD_SHORT_TRANSFER_OK, nullptr);
+        return a;
+    };
+    auto in = transfer(pipes[0].PipeHandle, 16);
+    SubmitAsync(*in);
+    Sleep(10 * kFrame);
+    EXPECT_EQ(in->completions, 0); // the device has nothing to say
+    device_->Port().QueueIn(0x83, {1, 2, 3});
+    const VirtualTime queued = Now();
+    Wait(*in);
+    ExpectDeliveredLater(*in);
+    EXPECT_EQ(in->status, STATUS_SUCCESS);
+    EXPECT_EQ(in->at, queued + kFrame);
+    EXPECT_EQ(in->Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 3u);
+    EXPECT_EQ(Bytes(in->data.begin(), in->data.begin() + 3), (Bytes{1, 2, 3}));
+
+    auto out = transfer(pipes[1].PipeHandle, 100);
+    SubmitAsync(*out);
+    Wait(*out);
+    EXPECT_EQ(out->status, STATUS_SUCCESS);
+    ASSERT_EQ(device_->Device().OutData(0x02).size(), 1u);
+    EXPECT_EQ(device_->Device().OutData(0x02)[0], Bytes(100, 0x33));
+
+    // A waiting IN transfer ends with the abort.
+    auto waiting = transfer(pipes[0].PipeHandle, 16);
+    SubmitAsync(*waiting);
+    auto abort = PipeRequest(URB_FUNCTION_ABORT_PIPE, pipes[0].PipeHandle);
+    SubmitAsync(*abort);
+    Wait(*abort);
+    EXPECT_EQ(waiting->completions, 1);
+    EXPECT_EQ(waiting->status, STATUS_CANCELLED);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -746,7 +833,8 @@ TEST_F(UsbTest, BusInterfaceTellsTheSpeedAndTheFrame) {
         SCOPED_TRACE(c.profile);
         PlugProfile(c.profile);
         USB_BUS_INTERFACE_USBDI_V1 bus{};
-        ASSERT_EQ(QueryInterface(target_, sizeof(bus), USB_BUSIF_USBDI_VERSION_1, &bus), STATUS_SUCCESS);
+        ASSERT_EQ(QueryInterface(target_, sizeof(bus), USB_BUSIF_USBDI_VERSION_1, &bus),
+                  STATUS_SUCCESS);
         EXPECT_EQ(bus.Size, 72);
         EXPECT_EQ(bus.Version, 1);
         EXPECT_EQ(bus.IsDeviceHighSpeed(bus.BusContext), c.highSpeed);
@@ -760,7 +848,8 @@ TEST_F(UsbTest, BusInterfaceTellsTheSpeedAndTheFrame) {
     }
     USB_BUS_INTERFACE_USBDI_V1 bus{};
     EXPECT_EQ(QueryInterface(target_, sizeof(bus), 2, &bus), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(QueryInterface(target_, 64, USB_BUSIF_USBDI_VERSION_1, &bus), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(QueryInterface(target_, 64, USB_BUSIF_USBDI_VERSION_1, &bus),
+              STATUS_INVALID_PARAMETER);
     const GUID other = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
     EXPECT_EQ(QueryInterface(target_, sizeof(bus), 1, &bus, other), STATUS_NOT_SUPPORTED);
 }
@@ -781,10 +870,11 @@ TEST_F(UsbControllerTest, NameAndIdentityReachTheClient) {
         KEVENT event;
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         IO_STATUS_BLOCK iosb{};
-        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, target_, nullptr, 0,
-                                                 nullptr, 0, TRUE, &event, &iosb);
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, target_,
+                                                 nullptr, 0, nullptr, 0, TRUE, &event, &iosb);
         IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = buffer;
-        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument2 = reinterpret_cast<PVOID>(ULONG_PTR(size));
+        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument2 =
+            reinterpret_cast<PVOID>(ULONG_PTR(size));
         NTSTATUS status = IoCallDriver(target_, irp);
         EXPECT_NE(status, STATUS_PENDING);
         return status;
@@ -796,7 +886,8 @@ TEST_F(UsbControllerTest, NameAndIdentityReachTheClient) {
     EXPECT_EQ(bytes, 16u * sizeof(WCHAR));
     std::vector<uint8_t> full(bytes + 4, 0);
     ASSERT_EQ(queryName(full.data(), ULONG(full.size())), STATUS_SUCCESS);
-    std::u16string name(reinterpret_cast<PUSB_HUB_NAME>(full.data())->HubName, bytes / sizeof(WCHAR));
+    std::u16string name(reinterpret_cast<PUSB_HUB_NAME>(full.data())->HubName,
+                        bytes / sizeof(WCHAR));
     EXPECT_EQ(name, u"\\Device\\USBFDO-3");
     EXPECT_EQ(queryName(nullptr, 6), STATUS_INVALID_PARAMETER);
 
@@ -806,8 +897,8 @@ TEST_F(UsbControllerTest, NameAndIdentityReachTheClient) {
     USBUSER_CONTROLLER_INFO_0 info{};
     info.Header.UsbUserRequest = USBUSER_GET_CONTROLLER_INFO_0;
     info.Header.RequestBufferLength = sizeof(info);
-    km::fileio::IoResult r =
-        km::fileio::DeviceControl(file, IOCTL_USB_USER_REQUEST, &info, sizeof(info), &info, sizeof(info));
+    km::fileio::IoResult r = km::fileio::DeviceControl(file, IOCTL_USB_USER_REQUEST, &info,
+                                                       sizeof(info), &info, sizeof(info));
     km::fileio::Close(file);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.information, sizeof(info));
@@ -824,8 +915,9 @@ TEST_F(UsbControllerTest, NameAndIdentityReachTheClient) {
     IO_STATUS_BLOCK iosb{};
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_USB_USER_REQUEST, controller_->ControllerDevice(), &other,
-                                             sizeof(other), &other, sizeof(other), FALSE, &event, &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_USB_USER_REQUEST,
+                                             controller_->ControllerDevice(), &other, sizeof(other),
+                                             &other, sizeof(other), FALSE, &event, &iosb);
     EXPECT_EQ(IoCallDriver(controller_->ControllerDevice(), irp), STATUS_SUCCESS);
     EXPECT_EQ(other.UsbUserStatusCode, UsbUserInvalidRequestCode);
 }
@@ -854,7 +946,8 @@ NTSTATUS PassDispatch(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS PassAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     PDEVICE_OBJECT fdo;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+    NTSTATUS status = IoCreateDevice(driver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN,
+                                     0, FALSE, &fdo);
     if (!NT_SUCCESS(status)) {
         return status;
     }

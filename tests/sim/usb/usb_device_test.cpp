@@ -49,7 +49,13 @@ TEST(UsbDevice, InPacketsCarryTheWholeFramesTheClockProduced) {
         std::vector<size_t> firstSizes; // bytes
     } cases[] = {
         // 44.1 frames a millisecond: nine packets of 44 and one of 45.
-        {"uac1-fs-duplex", 44100, 0, kFrame, 10, 441, {176, 176, 176, 176, 176, 176, 176, 176, 176, 180}},
+        {"uac1-fs-duplex",
+         44100,
+         0,
+         kFrame,
+         10,
+         441,
+         {176, 176, 176, 176, 176, 176, 176, 176, 176, 180}},
         {"uac1-fs-duplex", 48000, 0, kFrame, 1000, 48000, {192, 192}},
         // A fast device clock: +100 ppm at 48 kHz gives 4.8 frames more a second.
         {"uac1-fs-duplex", 48000, 100, kFrame, 1000, 48004, {192, 192}},
@@ -100,8 +106,8 @@ TEST(UsbDevice, FeedbackIsEncodedForTheBusSpeed) {
         double ppm;
         Bytes expected;
     } cases[] = {
-        {"uac1-fs-duplex", 1, 0, {0x00, 0x00, 0x0C}},         // 48.0 in 10.14
-        {"uac2-hs-duplex", 1, 0, {0x00, 0x00, 0x06, 0x00}},   // 6.0 in 16.16
+        {"uac1-fs-duplex", 1, 0, {0x00, 0x00, 0x0C}},          // 48.0 in 10.14
+        {"uac2-hs-duplex", 1, 0, {0x00, 0x00, 0x06, 0x00}},    // 6.0 in 16.16
         {"uac2-hs-duplex", 1, 1000, {0x89, 0x01, 0x06, 0x00}}, // 6.006
     };
     for (const Case& c : cases) {
@@ -200,7 +206,7 @@ TEST(UsbDevice, ClassRequestsReachTheHandlerFirstThenTheBuiltInOnes) {
         {{0x21, USB_AUDIO2_CUR, 0x0100, 0x1000, 4}, Le(12345, 4), Milliseconds(22), true, {}},
         {{0xA1, USB_AUDIO2_CUR, 0x0100, 0x2000, 4}, {}, 0, true, {}}, // no such clock
         {{0xA1, USB_AUDIO2_CUR, 0x0100, 0x1001, 4}, {}, 0, true, {}}, // not the AC interface
-        {{0x41, 0, 1, 1, 0}, {}, 0, true, {}},                          // no vendor mode here
+        {{0x41, 0, 1, 1, 0}, {}, 0, true, {}},                        // no vendor mode here
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.setup.requestType) + "/" + std::to_string(c.setup.value) +
@@ -240,7 +246,9 @@ TEST(UsbDevice, StandardRequestsFollowTheDescriptors) {
     EXPECT_EQ(d.CurrentAlternate(1), 2);
     EXPECT_TRUE(Request(d, {0x01, USB_REQUEST_SET_INTERFACE, 9, 1, 0}).stall);
     EXPECT_EQ(d.CurrentAlternate(1), 2);
-    EXPECT_EQ(MakeDevice("uac1-fs-duplex").Control({0x80, USB_REQUEST_GET_DESCRIPTOR, 0x0600, 0, 10}, {}, 0).stall,
+    EXPECT_EQ(MakeDevice("uac1-fs-duplex")
+                  .Control({0x80, USB_REQUEST_GET_DESCRIPTOR, 0x0600, 0, 10}, {}, 0)
+                  .stall,
               true);
 }
 
