@@ -4,6 +4,7 @@
 
 #include "wdm.h"
 #include "unknown.h"
+#include "ks.h"
 
 // PortCls's own part at the start of every adapter device's extension; the driver's fields
 // follow it.
@@ -40,3 +41,27 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physical
 NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp);
 // Keeps a reference on the object's IAdapterPowerManagement until the device is removed.
 NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN unknown, PVOID deviceObject);
+
+// ---- property requests, as PortCls hands them to a miniport's handlers ----
+typedef struct _PCPROPERTY_REQUEST PCPROPERTY_REQUEST, *PPCPROPERTY_REQUEST;
+typedef NTSTATUS (*PCPFNPROPERTY_HANDLER)(PPCPROPERTY_REQUEST request);
+
+typedef struct {
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags;
+    PCPFNPROPERTY_HANDLER Handler;
+} PCPROPERTY_ITEM, *PPCPROPERTY_ITEM;
+
+struct _PCPROPERTY_REQUEST {
+    PUNKNOWN MajorTarget;
+    PUNKNOWN MinorTarget;
+    ULONG Node;
+    const PCPROPERTY_ITEM* PropertyItem;
+    ULONG Verb;
+    ULONG InstanceSize;
+    PVOID Instance;
+    ULONG ValueSize;
+    PVOID Value;
+    PIRP Irp;
+};
