@@ -6,6 +6,16 @@ constexpr WCHAR kPerformanceKey[] = TEXT("\\Registry\\Machine\\SOFTWARE\\VELMAR\
 constexpr ULONG kPlaybackMillisecondsLimit = 8, kPlaybackCountLimit = 8;
 constexpr ULONG kCaptureMillisecondsLimit = 1, kCaptureCountLimit = 16;
 
+// A type-checked REG_DWORD stored directly into `value`, `fallback` when absent.
+void DwordEntry(PRTL_QUERY_REGISTRY_TABLE entry, PCWSTR name, ULONG* value, ULONG* fallback) {
+    entry->Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK;
+    entry->Name = const_cast<PWSTR>(name);
+    entry->EntryContext = value;
+    entry->DefaultType = (static_cast<ULONG>(REG_DWORD) << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) | REG_DWORD;
+    entry->DefaultData = fallback;
+    entry->DefaultLength = sizeof(ULONG);
+}
+
 // One value: 0 keeps the default, above the limit is cut to it.
 ULONG Clamp(ULONG value, ULONG fallback, ULONG limit, LONG zeroBit, LONG limitBit, LONG* result) {
     if (value == 0) {
@@ -32,20 +42,8 @@ LONG ReadAsioPerformanceValues(BOOLEAN capture, ULONG* milliseconds, ULONG* coun
     ULONG msValue = 0, countValue = 0;
     ULONG msFallback = millisecondsDefault, countFallback = countDefault;
     RTL_QUERY_REGISTRY_TABLE table[3] = {};
-    constexpr ULONG kTypeChecked = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK;
-    constexpr ULONG kDwordCheck = static_cast<ULONG>(REG_DWORD) << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
-    table[0].Flags = kTypeChecked;
-    table[0].Name = const_cast<PWSTR>(capture ? TEXT("param3") : TEXT("param1"));
-    table[0].EntryContext = &msValue;
-    table[0].DefaultType = kDwordCheck | REG_DWORD;
-    table[0].DefaultData = &msFallback;
-    table[0].DefaultLength = sizeof(ULONG);
-    table[1].Flags = kTypeChecked;
-    table[1].Name = const_cast<PWSTR>(capture ? TEXT("param4") : TEXT("param2"));
-    table[1].EntryContext = &countValue;
-    table[1].DefaultType = kDwordCheck | REG_DWORD;
-    table[1].DefaultData = &countFallback;
-    table[1].DefaultLength = sizeof(ULONG);
+    DwordEntry(&table[0], capture ? TEXT("param3") : TEXT("param1"), &msValue, &msFallback);
+    DwordEntry(&table[1], capture ? TEXT("param4") : TEXT("param2"), &countValue, &countFallback);
 
     NTSTATUS status = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kPerformanceKey, table, nullptr, nullptr);
     if (!NT_SUCCESS(status)) {

@@ -314,3 +314,20 @@ IoResult Write(PFILE_OBJECT file, const void* buffer, ULONG length, LONGLONG byt
 }
 
 } // namespace km::fileio
+
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING objectName, ACCESS_MASK, PFILE_OBJECT* fileObject,
+                                  PDEVICE_OBJECT* deviceObject) {
+    *fileObject = nullptr;
+    *deviceObject = nullptr;
+    PFILE_OBJECT file;
+    NTSTATUS status = km::fileio::OpenPath(km::ToU16(objectName), &file);
+    if (!NT_SUCCESS(status))
+        return status;
+    // The handle Windows opens here is closed before the call returns; the caller keeps only the
+    // file object reference.
+    ObReferenceObject(file);
+    km::fileio::Close(file);
+    *fileObject = file;
+    *deviceObject = IoGetAttachedDevice(file->DeviceObject);
+    return STATUS_SUCCESS;
+}

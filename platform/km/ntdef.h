@@ -40,6 +40,9 @@ typedef LONG KPRIORITY;
 typedef CCHAR KPROCESSOR_MODE;
 
 #define TRUE 1
+#define MAXUSHORT 0xFFFF
+#define MAXULONG 0xFFFFFFFFu
+#define MAXLONG 0x7FFFFFFF
 #define FALSE 0
 
 typedef union _LARGE_INTEGER {

@@ -347,6 +347,8 @@ static_assert(sizeof(USB_DEFAULT_PIPE_SETUP_PACKET) == 8);
 #define USB_AUDIO2_FU_INPUT_GAIN_CONTROL 0x0B
 #define USB_AUDIO2_FU_INPUT_GAIN_PAD_CONTROL 0x0C
 #define USB_AUDIO2_FU_PHASE_INVERTER_CONTROL 0x0D
+#define USB_AUDIO2_FU_UNDERFLOW_CONTROL 0x0E
+#define USB_AUDIO2_FU_OVERFLOW_CONTROL 0x0F
 
 // Feature unit bmaControls. UAC1: one bit per control, selector s at bit s - 1. UAC2: two bits
 // per control, selector s at bits 2(s-1)+1..2(s-1), each pair an access value below.

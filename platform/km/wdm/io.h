@@ -527,6 +527,10 @@ void IoDetachDevice(PDEVICE_OBJECT targetDevice);
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT deviceObject);
 // The top of the stack, referenced: the caller releases it with ObDereferenceObject.
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT deviceObject);
+// Opens the named device for the caller (CREATE, then CLEANUP as the handle closes at once):
+// the file object, referenced (ObDereferenceObject sends CLOSE), and the top of its stack.
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING objectName, ACCESS_MASK desiredAccess,
+                                  PFILE_OBJECT* fileObject, PDEVICE_OBJECT* deviceObject);
 
 // ---- IRPs ----
 NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
