@@ -214,12 +214,14 @@ NTSTATUS SubmitRequest(PFILE_OBJECT file, const FileRequest& request,
             IoFreeMdl(mdl);
         }
         IoResult result = {irp->IoStatus.Status, irp->IoStatus.Information};
-        if (done)
-            done(result);
-        if (releaseInline)
-            ObDereferenceObject(file);
-        else
-            Kernel::Get().QueueWork([file] { ObDereferenceObject(file); });
+        return [=] {
+            if (done)
+                done(result);
+            if (releaseInline)
+                ObDereferenceObject(file);
+            else
+                Kernel::Get().QueueWork([file] { ObDereferenceObject(file); });
+        };
     });
     irp->RequestorMode = UserMode;
     irp->Tail.Overlay.OriginalFileObject = file;

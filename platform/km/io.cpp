@@ -257,7 +257,7 @@ std::string DescribeDevice(PDEVICE_OBJECT device) {
 
 // ---- requests the platform sends ----
 
-PIRP AllocateManagedIrp(CCHAR stackSize, std::function<void(PIRP)> finish) {
+PIRP AllocateManagedIrp(CCHAR stackSize, ManagedIrpFinish finish) {
     IoManager& io = IoManager::Get();
     PIRP irp = io.AllocateIrp(stackSize);
     IrpRecord* record = io.RecordOf(irp);
@@ -274,7 +274,7 @@ IO_STATUS_BLOCK SendAndWait(PDEVICE_OBJECT device, NTSTATUS initialStatus,
     IO_STATUS_BLOCK result = {};
     PIRP irp = AllocateManagedIrp(top->StackSize, [&](PIRP completed) {
         result = completed->IoStatus;
-        KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+        return [&done] { KeSetEvent(&done, IO_NO_INCREMENT, FALSE); };
     });
     irp->IoStatus.Status = initialStatus;
     prepare(irp, IoGetNextIrpStackLocation(irp));
@@ -507,10 +507,13 @@ void IofCompleteRequest(PIRP irp, CCHAR) {
         sim::Fail(sim::rule::kInvalidCall,
                   "an IRP from IoAllocateIrp completed past the top of its stack: the allocating "
                   "driver's completion routine must return STATUS_MORE_PROCESSING_REQUIRED");
-    std::function<void(PIRP)> finish = std::move(record->finish);
+    km::ManagedIrpFinish finish = std::move(record->finish);
+    std::function<void()> afterFree;
     if (finish)
-        finish(irp);
+        afterFree = finish(irp);
     io.FreeIrp(irp);
+    if (afterFree)
+        afterFree();
 }
 
 // ---- IRP allocation ----
@@ -595,8 +598,10 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObj
         ReleaseMdls(done);
         if (ioStatusBlock != nullptr)
             *ioStatusBlock = done->IoStatus;
-        if (event != nullptr)
-            KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        return [event] {
+            if (event != nullptr)
+                KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        };
     });
     irp->RequestorMode = KernelMode;
     irp->UserIosb = ioStatusBlock;
@@ -655,8 +660,10 @@ PIRP IoBuildSynchronousFsdRequest(ULONG majorFunction, PDEVICE_OBJECT deviceObje
         ReleaseMdls(done);
         if (ioStatusBlock != nullptr)
             *ioStatusBlock = done->IoStatus;
-        if (event != nullptr)
-            KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        return [event] {
+            if (event != nullptr)
+                KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        };
     });
     irp->RequestorMode = KernelMode;
     irp->UserIosb = ioStatusBlock;

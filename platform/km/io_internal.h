@@ -38,9 +38,9 @@ struct IrpRecord {
     // Dispatched to, and not completed since; guarded by the I/O manager's lock.
     std::vector<PDEVICE_OBJECT> devices;
     // Managed IRPs: the I/O manager ends them itself once completion passes the top of the
-    // stack: `finish` runs, then the IRP is freed.
+    // stack: `finish` runs, the IRP is freed, then what `finish` answered runs.
     bool managed = false;
-    std::function<void(PIRP)> finish;
+    std::function<std::function<void()>(PIRP)> finish;
 };
 
 class IoManager : public sim::MachineExtension {
@@ -77,7 +77,10 @@ class IoManager : public sim::MachineExtension {
 
 // An IRP the I/O manager ends itself: when its completion passes the top of the stack, `finish`
 // runs (in the completing thread) and the IRP is freed.
-PIRP AllocateManagedIrp(CCHAR stackSize, std::function<void(PIRP)> finish);
+// `finish` runs when the IRP completes past the top of its stack and answers what to do once
+// the IRP is freed (wake the waiter), so a woken waiter never sees its IRP still allocated.
+using ManagedIrpFinish = std::function<std::function<void()>(PIRP)>;
+PIRP AllocateManagedIrp(CCHAR stackSize, ManagedIrpFinish finish);
 
 // Sends a managed IRP to the top of `device`'s stack and waits for it (PASSIVE_LEVEL). `prepare`
 // fills the first stack location; the IRP's status starts as `initialStatus`.

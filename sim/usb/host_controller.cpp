@@ -472,18 +472,14 @@ NTSTATUS HostController::State::Submit(PortState& ps, PIRP irp, PURB urb, Virtua
               std::to_string(pipe->pending.size()) + " transfer(s) pending");
         Flush(*pipe, USBD_STATUS_CANCELED);
         pipe->nextMicro = 0;
-        // The abort itself completes after everything it cancelled.
+        // The cancelled transfers complete at once; the abort itself goes over the control
+        // pipe and completes at the next frame, after them and never before its submitter has
+        // returned from IoCallDriver.
         t->kind = Transfer::Kind::Immediate;
         t->status = USBD_STATUS_SUCCESS;
-        t->done = true;
-        ready.push_back(t.get());
-        ps.outstanding.insert(irp);
-        ++ps.accepted;
-        urb->UrbHeader.Status = USBD_STATUS_PENDING;
-        t.release();
+        NTSTATUS queued = QueueControl(ps, t.release(), now, kickAt);
         *kickAt = now;
-        IoMarkIrpPending(irp);
-        return STATUS_PENDING;
+        return queued;
     }
 
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: {
@@ -849,6 +845,7 @@ USBD_STATUS HostController::State::DeviceRequest(PortState& ps, const SetupPacke
         }
     }
     if (stall) {
+        ps.port->Device().RecordInjectedStall(setup, out, now);
         Trace("injected stall of request " + Hex(setup.requestType, 2) + "/" +
               Hex(setup.request, 2) + " wValue " + Hex(setup.value, 4) + " wIndex " +
               Hex(setup.index, 4));
@@ -974,6 +971,9 @@ void HostController::State::Execute(PortState& ps, Transfer& t, VirtualTime now)
         return;
     case Transfer::Kind::SelectInterface:
         SelectInterface(ps, t, now);
+        return;
+    case Transfer::Kind::Immediate:
+        Finish(ps, t, t.status, now);
         return;
     case Transfer::Kind::ResetPipe: {
         // Isochronous endpoints never halt; the others get CLEAR_FEATURE(ENDPOINT_HALT).

@@ -34,55 +34,89 @@ void RampSource(uint8_t, uint64_t firstFrame, std::span<uint8_t> frames, size_t 
     }
 }
 
+ConfigurationInfo Parsed(const Bytes& configuration) {
+    ConfigurationInfo info;
+    std::string error;
+    if (!ParseConfiguration(configuration, &info, &error)) {
+        info = ConfigurationInfo{};
+    }
+    return info;
+}
+
 } // namespace
 
 UsbDevice::UsbDevice(DeviceProfile profile, DeviceModelOptions options)
-    : profile_(std::move(profile)), options_(options), captureSource_(RampSource),
-      ppm_(profile_.behaviour.ppm) {
-    std::string error;
-    if (!ParseConfiguration(profile_.descriptors.configuration, &config_, &error)) {
-        config_ = ConfigurationInfo{};
-    }
-    for (const InterfaceInfo& i : config_.interfaces) {
-        bool audio = i.interfaceClass == USB_DEVICE_CLASS_AUDIO ||
-                     i.interfaceClass == USB_DEVICE_CLASS_VENDOR_SPECIFIC;
-        if (audio && i.interfaceSubClass == USB_AUDIO_SUBCLASS_AUDIOCONTROL && i.alternate == 0) {
-            controlInterface_ = i.number;
-            if (const DescriptorRef* h = i.FindExtra(USB_AUDIO_CS_INTERFACE, USB_AUDIO_AC_HEADER)) {
-                uac2_ = h->U16(3) == USB_AUDIO_BCD_ADC_2_0;
-            }
-            break;
-        }
-    }
-    for (const ClockBehaviour& c : profile_.behaviour.clocks) {
-        clocks_.push_back(Clock{.id = c.id, .rate = c.initialRate});
-    }
-    if (clocks_.empty()) {
-        clocks_.push_back(Clock{});
-    }
-}
+    : profile_(std::move(profile)), options_(options),
+      config_(Parsed(profile_.descriptors.configuration)), audio_(config_, profile_.behaviour),
+      captureSource_(RampSource) {}
 
 // ---------------------------------------------------------------------------------------------
 // Control transfers
 
 ControlResult UsbDevice::Control(const SetupPacket& setup, std::span<const uint8_t> out,
                                  VirtualTime now) {
-    if (setup.Type() == USB_REQUEST_TYPE_STANDARD) {
-        std::lock_guard<std::mutex> guard(lock_);
-        return Standard(setup, out, now);
-    }
-    ControlHandler handler;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        handler = classHandler_;
-    }
-    if (handler) {
-        if (std::optional<ControlResult> r = handler(setup, out, now)) {
-            return *r;
+    ControlResult result;
+    std::optional<ControlResult> handled;
+    if (setup.Type() != USB_REQUEST_TYPE_STANDARD) {
+        ControlHandler handler;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            handler = classHandler_;
+        }
+        if (handler) {
+            handled = handler(setup, out, now);
         }
     }
     std::lock_guard<std::mutex> guard(lock_);
-    return BuiltInClass(setup, out, now).value_or(ControlResult::Stall());
+    if (handled) {
+        result = std::move(*handled);
+    } else if (setup.Type() == USB_REQUEST_TYPE_STANDARD) {
+        result = Standard(setup, out, now);
+    } else {
+        result = BuiltInClass(setup, out, now).value_or(ControlResult::Stall());
+    }
+    if (!setup.In() || result.stall) {
+        result.data.clear();
+    } else if (result.data.size() > setup.length) {
+        result.data.resize(setup.length);
+    }
+    ControlRecord record{.setup = setup, .stall = result.stall, .in = result.data, .time = now};
+    if (!setup.In()) {
+        record.out.assign(out.begin(), out.end());
+    }
+    log_.push_back(std::move(record));
+    return result;
+}
+
+void UsbDevice::RecordInjectedStall(const SetupPacket& setup, std::span<const uint8_t> out,
+                                    VirtualTime now) {
+    std::lock_guard<std::mutex> guard(lock_);
+    ControlRecord record{.setup = setup, .stall = true, .injected = true, .time = now};
+    if (!setup.In()) {
+        record.out.assign(out.begin(), out.end());
+    }
+    log_.push_back(std::move(record));
+}
+
+std::vector<ControlRecord> UsbDevice::ControlLog() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return log_;
+}
+
+std::vector<ControlRecord> UsbDevice::ClassRequestLog() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<ControlRecord> out;
+    for (const ControlRecord& r : log_) {
+        if (r.setup.Type() != USB_REQUEST_TYPE_STANDARD) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+void UsbDevice::ClearControlLog() {
+    std::lock_guard<std::mutex> guard(lock_);
+    log_.clear();
 }
 
 void UsbDevice::SetClassHandler(ControlHandler handler) {
@@ -204,65 +238,13 @@ ControlResult UsbDevice::Standard(const SetupPacket& setup, std::span<const uint
 std::optional<ControlResult>
 UsbDevice::BuiltInClass(const SetupPacket& setup, std::span<const uint8_t> out, VirtualTime now) {
     const uint8_t recipient = setup.Recipient();
-    const uint8_t selector = uint8_t(setup.value >> 8);
-
-    // UAC2 clock source: wValue = selector << 8 | channel, wIndex = entity << 8 | interface.
-    if (uac2_ && setup.Type() == USB_REQUEST_TYPE_CLASS &&
-        recipient == USB_REQUEST_RECIPIENT_INTERFACE && uint8_t(setup.index) == controlInterface_) {
-        const uint8_t entity = uint8_t(setup.index >> 8);
-        const ClockBehaviour* behaviour = profile_.behaviour.FindClock(entity);
-        Clock* clock = FindClock(entity);
-        if (behaviour == nullptr || clock == nullptr) {
-            return std::nullopt;
+    if (setup.Type() == USB_REQUEST_TYPE_CLASS) {
+        // A rate or selection change takes effect from now: what the clocks consumed so far
+        // was consumed at the old settings.
+        if (!setup.In()) {
+            AdvanceAll(now);
         }
-        if (selector == USB_AUDIO2_CS_SAM_FREQ_CONTROL && setup.request == USB_AUDIO2_CUR) {
-            if (setup.In()) {
-                return ControlResult::Ok(LeBytes(clock->rate, 4));
-            }
-            if (out.size() < 4 || !SetRate(entity, Le(out, 4), now)) {
-                return ControlResult::Stall();
-            }
-            return ControlResult::Ok();
-        }
-        if (selector == USB_AUDIO2_CS_SAM_FREQ_CONTROL && setup.request == USB_AUDIO2_RANGE &&
-            setup.In()) {
-            Bytes r = LeBytes(uint32_t(behaviour->ranges.size()), 2);
-            for (const RateRange& range : behaviour->ranges) {
-                for (uint32_t v : {range.min, range.max, range.resolution}) {
-                    Bytes b = LeBytes(v, 4);
-                    r.insert(r.end(), b.begin(), b.end());
-                }
-            }
-            return ControlResult::Ok(r);
-        }
-        if (selector == USB_AUDIO2_CS_CLOCK_VALID_CONTROL && setup.request == USB_AUDIO2_CUR &&
-            setup.In()) {
-            bool settling = clock->changedAt >= 0 &&
-                            now < clock->changedAt + profile_.behaviour.clockValidDelay;
-            return ControlResult::Ok({uint8_t(settling ? 0 : 1)});
-        }
-        return std::nullopt;
-    }
-
-    // UAC1 endpoint sampling frequency: wValue = selector << 8, wIndex = the endpoint, 3 bytes.
-    if (!uac2_ && setup.Type() == USB_REQUEST_TYPE_CLASS &&
-        recipient == USB_REQUEST_RECIPIENT_ENDPOINT &&
-        selector == USB_AUDIO1_EP_SAMPLING_FREQ_CONTROL) {
-        const uint8_t endpoint = uint8_t(setup.index);
-        Clock* clock = FindClock(endpoint);
-        if (clock == nullptr || profile_.behaviour.FindClock(endpoint) == nullptr) {
-            return std::nullopt;
-        }
-        if (setup.request == USB_AUDIO1_GET_CUR && setup.In()) {
-            return ControlResult::Ok(LeBytes(clock->rate, 3));
-        }
-        if (setup.request == USB_AUDIO1_SET_CUR && !setup.In()) {
-            if (out.size() < 3 || !SetRate(endpoint, Le(out, 3), now)) {
-                return ControlResult::Stall();
-            }
-            return ControlResult::Ok();
-        }
-        return std::nullopt;
+        return audio_.Handle(setup, out, now, alternates_);
     }
 
     // The vendor mode request: 0x41, bRequest 0, wValue the mode, wIndex the interface.
@@ -332,7 +314,8 @@ bool UsbDevice::SelectAlternate(uint8_t interfaceNumber, uint8_t alternate, Virt
         s.interfaceNumber = interfaceNumber;
         s.in = USB_ENDPOINT_DIRECTION_IN(e.address) != 0;
         s.feedback = (e.attributes & USB_ENDPOINT_USAGE_MASK) == USB_ENDPOINT_USAGE_FEEDBACK;
-        s.clockId = ClockFor(*alt, s.feedback && dataEndpoint != 0 ? dataEndpoint : e.address);
+        s.clockRoute =
+            audio_.ClockRoute(*alt, s.feedback && dataEndpoint != 0 ? dataEndpoint : e.address);
         s.frameBytes = s.feedback ? 0 : FrameBytesOf(*alt);
         s.consumedUntil = now;
         streams_[e.address] = std::move(s);
@@ -354,41 +337,13 @@ void UsbDevice::StopStreams(uint8_t interfaceNumber) {
     }
 }
 
-uint8_t UsbDevice::ClockFor(const InterfaceInfo& alt, uint8_t endpoint) const {
-    if (!uac2_) {
-        return FindClock(endpoint) ? endpoint : clocks_.front().id;
-    }
-    const DescriptorRef* general = alt.FindExtra(USB_AUDIO_CS_INTERFACE, USB_AUDIO_AS_GENERAL);
-    const InterfaceInfo* control = config_.Find(controlInterface_, 0);
-    if (general != nullptr && control != nullptr) {
-        const uint8_t terminal = general->U8(3);
-        for (const DescriptorRef& d : control->extra) {
-            if (d.Type() != USB_AUDIO_CS_INTERFACE || d.U8(3) != terminal) {
-                continue;
-            }
-            uint8_t clock = 0;
-            if (d.Subtype() == USB_AUDIO_AC_INPUT_TERMINAL) {
-                clock = d.U8(7);
-            } else if (d.Subtype() == USB_AUDIO_AC_OUTPUT_TERMINAL) {
-                clock = d.U8(8);
-            } else {
-                continue;
-            }
-            if (FindClock(clock) != nullptr) {
-                return clock;
-            }
-        }
-    }
-    return clocks_.front().id;
-}
-
 size_t UsbDevice::FrameBytesOf(const InterfaceInfo& alt) const {
     const DescriptorRef* format = alt.FindExtra(USB_AUDIO_CS_INTERFACE, USB_AUDIO_AS_FORMAT_TYPE);
     if (format == nullptr) {
         return 4;
     }
     size_t bytes = 0;
-    if (!uac2_) {
+    if (!audio_.IsAudioClass2()) {
         bytes = size_t(format->U8(4)) * format->U8(5);
     } else if (const DescriptorRef* g =
                    alt.FindExtra(USB_AUDIO_CS_INTERFACE, USB_AUDIO_AS_GENERAL)) {
@@ -400,72 +355,53 @@ size_t UsbDevice::FrameBytesOf(const InterfaceInfo& alt) const {
 // ---------------------------------------------------------------------------------------------
 // Clocks
 
-UsbDevice::Clock* UsbDevice::FindClock(uint8_t id) {
-    for (Clock& c : clocks_) {
-        if (c.id == id) {
-            return &c;
-        }
-    }
-    return nullptr;
+SampleClock& UsbDevice::ClockOf(const Stream& s) {
+    return audio_.ClockFor(s.clockRoute);
 }
 
-const UsbDevice::Clock* UsbDevice::FindClock(uint8_t id) const {
-    return const_cast<UsbDevice*>(this)->FindClock(id);
-}
-
-uint64_t UsbDevice::SamplesAt(const Clock& clock, VirtualTime t) const {
-    if (t <= clock.epoch) {
-        return clock.base;
-    }
-    long double rate = (long double)clock.rate * (1.0L + (long double)ppm_ / 1e6L);
-    long double samples = (long double)(t - clock.epoch) * rate / (long double)kTicksPerSecond;
-    return clock.base + uint64_t(std::floor(samples));
-}
-
-uint64_t UsbDevice::FramesIn(const Clock& clock, VirtualTime duration) const {
-    return uint64_t((long double)duration * clock.rate / (long double)kTicksPerSecond);
-}
-
-bool UsbDevice::SetRate(uint8_t clockId, uint32_t rate, VirtualTime now) {
-    Clock* clock = FindClock(clockId);
-    const ClockBehaviour* behaviour = profile_.behaviour.FindClock(clockId);
-    if (clock == nullptr || rate == 0 ||
-        (behaviour != nullptr && !behaviour->ranges.empty() && !behaviour->Accepts(rate))) {
-        return false;
-    }
-    if (rate == clock->rate) {
-        return true;
-    }
+void UsbDevice::AdvanceAll(VirtualTime t) {
     for (auto& [endpoint, s] : streams_) {
-        if (!s.in && !s.feedback && s.clockId == clockId) {
-            Advance(s, now);
+        if (!s.in && !s.feedback) {
+            Advance(s, t);
         }
     }
-    clock->base = SamplesAt(*clock, now);
-    clock->epoch = now;
-    clock->rate = rate;
-    clock->changedAt = now;
-    return true;
 }
 
 uint32_t UsbDevice::SampleRate(uint8_t clockId) const {
     std::lock_guard<std::mutex> guard(lock_);
-    const Clock* c = FindClock(clockId);
+    const SampleClock* c = audio_.FindClock(clockId);
     return c != nullptr ? c->rate : 0;
+}
+
+uint32_t UsbDevice::StreamRate(uint8_t endpoint) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = streams_.find(endpoint);
+    if (it == streams_.end()) {
+        return 0;
+    }
+    return const_cast<UsbDevice*>(this)->ClockOf(it->second).rate;
 }
 
 void UsbDevice::SetPpm(double ppm, VirtualTime now) {
     std::lock_guard<std::mutex> guard(lock_);
-    for (auto& [endpoint, s] : streams_) {
-        if (!s.in && !s.feedback) {
-            Advance(s, now);
-        }
-    }
-    for (Clock& c : clocks_) {
-        c.base = SamplesAt(c, now);
-        c.epoch = std::max(c.epoch, now);
-    }
-    ppm_ = ppm;
+    AdvanceAll(now);
+    audio_.SetPpm(ppm, now);
+}
+
+void UsbDevice::SetConnected(uint8_t terminal, bool connected) {
+    std::lock_guard<std::mutex> guard(lock_);
+    audio_.SetConnected(terminal, connected);
+}
+
+std::optional<int32_t> UsbDevice::FeatureValue(uint8_t unit, uint8_t selector,
+                                               uint8_t channel) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return audio_.FeatureValue(unit, selector, channel);
+}
+
+std::optional<uint8_t> UsbDevice::ClockSelectorInput(uint8_t selector) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return audio_.SelectorInput(selector);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -504,10 +440,10 @@ void UsbDevice::Play(Stream& out, uint64_t frames, uint64_t missing) {
         playbackSink_(out.endpoint, played, out.frameBytes);
     }
     if (profile_.behaviour.loopback) {
-        const Clock* clock = FindClock(out.clockId);
+        const SampleClock& clock = ClockOf(out);
         loopbackFrameBytes_ = out.frameBytes;
         loopback_.insert(loopback_.end(), played.begin(), played.end());
-        const size_t cap = size_t(FramesIn(*clock, options_.fifoCapacity)) * out.frameBytes;
+        const size_t cap = size_t(clock.FramesIn(options_.fifoCapacity)) * out.frameBytes;
         if (loopback_.size() > cap) {
             loopback_.erase(loopback_.begin(),
                             loopback_.begin() + ptrdiff_t(loopback_.size() - cap));
@@ -520,8 +456,8 @@ void UsbDevice::Advance(Stream& out, VirtualTime t) {
     if (!out.playing || t <= out.consumedUntil) {
         return;
     }
-    const Clock* clock = FindClock(out.clockId);
-    const uint64_t demand = SamplesAt(*clock, t) - SamplesAt(*clock, out.consumedUntil);
+    const SampleClock& clock = ClockOf(out);
+    const uint64_t demand = clock.SamplesAt(t) - clock.SamplesAt(out.consumedUntil);
     out.consumedUntil = t;
     const uint64_t level = FifoFrames(out);
     const uint64_t take = std::min(demand, level);
@@ -555,8 +491,8 @@ size_t UsbDevice::IsochIn(uint8_t endpoint, std::span<uint8_t> out, VirtualTime 
         c.bytes += encoded.size();
         return encoded.size();
     }
-    const Clock* clock = FindClock(s->clockId);
-    const uint64_t frames = SamplesAt(*clock, start + period) - SamplesAt(*clock, start);
+    const SampleClock& clock = ClockOf(*s);
+    const uint64_t frames = clock.SamplesAt(start + period) - clock.SamplesAt(start);
     const size_t bytes = size_t(frames) * s->frameBytes;
     Bytes data(bytes, 0);
     if (profile_.behaviour.loopback) {
@@ -589,9 +525,17 @@ void UsbDevice::IsochOut(uint8_t endpoint, std::span<const uint8_t> data, Virtua
     StreamCounters& c = counters_[endpoint];
     ++c.packets;
     c.bytes += data.size();
+    if (profile_.behaviour.lengthPrefixedOut && !data.empty()) {
+        const uint32_t count = data.size() >= 4 ? Le(data, 4) : 0;
+        const size_t audio = data.size() >= 4 ? data.size() - 4 : 0;
+        if (data.size() < 4 || count != audio) {
+            ++c.badPrefixes;
+        }
+        data = data.subspan(data.size() >= 4 ? 4 : data.size(), std::min<size_t>(count, audio));
+    }
     Advance(*s, start);
-    const Clock* clock = FindClock(s->clockId);
-    const size_t capacity = size_t(FramesIn(*clock, options_.fifoCapacity)) * s->frameBytes;
+    const SampleClock& clock = ClockOf(*s);
+    const size_t capacity = size_t(clock.FramesIn(options_.fifoCapacity)) * s->frameBytes;
     size_t accepted = std::min(data.size(), capacity - std::min(capacity, s->fifo.size()));
     if (accepted < data.size()) {
         ++c.overrunEvents;
@@ -601,7 +545,7 @@ void UsbDevice::IsochOut(uint8_t endpoint, std::span<const uint8_t> data, Virtua
     if (accepted != 0) {
         s->dry = false;
     }
-    if (!s->playing && FifoFrames(*s) >= FramesIn(*clock, options_.fifoTarget)) {
+    if (!s->playing && FifoFrames(*s) >= clock.FramesIn(options_.fifoTarget)) {
         s->playing = true;
         s->consumedUntil = start;
     }
@@ -609,16 +553,16 @@ void UsbDevice::IsochOut(uint8_t endpoint, std::span<const uint8_t> data, Virtua
 }
 
 double UsbDevice::FeedbackSamples(Stream& feedback, VirtualTime now) {
-    const Clock* clock = FindClock(feedback.clockId);
+    const SampleClock& clock = ClockOf(feedback);
     const double perSecond = profile_.speed == Speed::High ? 8000.0 : 1000.0;
-    const double nominal = clock->rate * (1.0 + ppm_ / 1e6) / perSecond;
+    const double nominal = clock.rate * (1.0 + clock.ppm / 1e6) / perSecond;
     Stream* out = OutStreamOf(feedback.interfaceNumber);
     if (out == nullptr || !out->playing) {
         return nominal;
     }
     Advance(*out, now);
     // Steer the level back to the target over about 50 ms.
-    const double error = double(FramesIn(*clock, options_.fifoTarget)) - double(FifoFrames(*out));
+    const double error = double(clock.FramesIn(options_.fifoTarget)) - double(FifoFrames(*out));
     const double correction = std::clamp(error / (0.05 * perSecond), -1.0, 1.0);
     return nominal + correction;
 }

@@ -1,10 +1,13 @@
 // The behaviour of a virtual USB audio device on the wire: its descriptors and strings, the
-// standard requests, the routing of class and vendor requests, its sample clocks, and the data
-// its isochronous endpoints send and take (IN packets sized by the clock, an OUT FIFO, explicit
-// feedback, a loopback path). Times are virtual; the host controller says when each packet is.
+// standard requests, the audio class requests (AudioClassModel) and the vendor mode request, a
+// log of every control transfer, and the data its isochronous endpoints send and take (IN
+// packets sized by the clock, an OUT FIFO, explicit feedback, a loopback path). Times are
+// virtual; the host controller says when each packet is.
 #pragma once
 
 #include "sim/core/clock.h"
+#include "sim/usb/audio_class_model.h"
+#include "sim/usb/control_transfer.h"
 #include "sim/usb/descriptor_walk.h"
 #include "sim/usb/profiles.h"
 
@@ -16,29 +19,6 @@
 #include <span>
 
 namespace sim::usb {
-
-// The eight setup bytes of a control transfer, decoded.
-struct SetupPacket {
-    uint8_t requestType = 0;
-    uint8_t request = 0;
-    uint16_t value = 0;
-    uint16_t index = 0;
-    uint16_t length = 0;
-
-    bool In() const { return (requestType & USB_REQUEST_DIRECTION_IN) != 0; }
-    uint8_t Type() const { return requestType & 0x60; }      // USB_REQUEST_TYPE_*
-    uint8_t Recipient() const { return requestType & 0x1F; } // USB_REQUEST_RECIPIENT_*
-};
-
-// How the device answered a control request: a stall, or success with the data of an IN
-// request (the host takes at most wLength bytes of it).
-struct ControlResult {
-    bool stall = false;
-    Bytes data{};
-
-    static ControlResult Stall() { return {true, {}}; }
-    static ControlResult Ok(Bytes data = {}) { return {false, std::move(data)}; }
-};
 
 // A handler for class and vendor requests, consulted before the built-in ones; nullopt passes
 // the request on. `out` holds the host's data of an OUT request.
@@ -61,6 +41,8 @@ struct StreamCounters {
     uint64_t overrunEvents = 0;  // OUT: packets that did not fit into the FIFO
     uint64_t overrunFrames = 0;  // OUT: frames dropped for want of room
     uint64_t fifoFrames = 0;     // OUT: the FIFO's level after the last event
+    uint64_t badPrefixes = 0;    // OUT, length-prefixed: non-empty packets whose count
+                                 // disagrees with their size (what audio they hold is played)
 };
 
 struct DeviceModelOptions {
@@ -77,13 +59,28 @@ class UsbDevice {
 
     const DeviceProfile& Profile() const { return profile_; }
     Speed BusSpeed() const { return profile_.speed; }
-    bool IsAudioClass2() const { return uac2_; }
+    bool IsAudioClass2() const { return audio_.IsAudioClass2(); }
     // The configuration as parsed; empty interfaces when the descriptors cannot be walked.
     const ConfigurationInfo& Configuration() const { return config_; }
 
-    // A control transfer on the default pipe, standard requests included.
+    // A control transfer on the default pipe, standard requests included. An IN answer is cut
+    // to wLength, as the device sends no more than the host asked for.
     ControlResult Control(const SetupPacket& setup, std::span<const uint8_t> out, VirtualTime now);
     void SetClassHandler(ControlHandler handler);
+
+    // Every control transfer the device saw, in order, with its answer: what a bus analyser on
+    // the device's cable would show. The controller adds the stalls a test injected there.
+    std::vector<ControlRecord> ControlLog() const;
+    std::vector<ControlRecord> ClassRequestLog() const; // class and vendor requests only
+    void ClearControlLog();
+    void RecordInjectedStall(const SetupPacket& setup, std::span<const uint8_t> out,
+                             VirtualTime now);
+
+    // Audio class state: the jack behind a terminal's connector control, a feature unit
+    // control's value (1/256 dB for volume), the input a clock selector is on.
+    void SetConnected(uint8_t terminal, bool connected);
+    std::optional<int32_t> FeatureValue(uint8_t unit, uint8_t selector, uint8_t channel) const;
+    std::optional<uint8_t> ClockSelectorInput(uint8_t selector) const;
 
     // The state the standard requests set.
     uint8_t CurrentConfiguration() const;
@@ -109,6 +106,8 @@ class UsbDevice {
 
     // Clocks: by UAC2 clock source ID, or for UAC1 by data endpoint address.
     uint32_t SampleRate(uint8_t clockId) const;
+    // The rate a streaming endpoint runs at now (through the selectors in force).
+    uint32_t StreamRate(uint8_t endpoint) const;
     // The sample clocks' offset from the bus clock, from `now` on.
     void SetPpm(double ppm, VirtualTime now);
     uint16_t InterfaceMode(uint8_t interfaceNumber) const; // from the vendor mode request
@@ -121,19 +120,12 @@ class UsbDevice {
     void SetPlaybackSink(PlaybackSink sink);
 
   private:
-    struct Clock {
-        uint8_t id = 0;
-        uint32_t rate = 48000;
-        VirtualTime epoch = 0;      // where the current rate (and offset) took over
-        uint64_t base = 0;          // samples counted before the epoch
-        VirtualTime changedAt = -1; // of the last rate change, for the validity delay
-    };
     struct Stream {
         uint8_t endpoint = 0;
         uint8_t interfaceNumber = 0;
         bool in = false;
-        bool feedback = false; // an explicit feedback endpoint
-        uint8_t clockId = 0;
+        bool feedback = false;  // an explicit feedback endpoint
+        uint8_t clockRoute = 0; // AudioClassModel::ClockRoute
         size_t frameBytes = 0;
         // IN
         uint64_t framesSent = 0;
@@ -150,13 +142,9 @@ class UsbDevice {
     std::optional<ControlResult> Descriptor(const SetupPacket& setup) const;
     bool SelectAlternate(uint8_t interfaceNumber, uint8_t alternate, VirtualTime now);
     void StopStreams(uint8_t interfaceNumber);
-    uint8_t ClockFor(const InterfaceInfo& alt, uint8_t endpoint) const;
     size_t FrameBytesOf(const InterfaceInfo& alt) const;
-    Clock* FindClock(uint8_t id);
-    const Clock* FindClock(uint8_t id) const;
-    bool SetRate(uint8_t clockId, uint32_t rate, VirtualTime now);
-    uint64_t SamplesAt(const Clock& clock, VirtualTime t) const;
-    uint64_t FramesIn(const Clock& clock, VirtualTime duration) const;
+    SampleClock& ClockOf(const Stream& s);
+    void AdvanceAll(VirtualTime t);
     void Advance(Stream& out, VirtualTime t);
     uint64_t FifoFrames(const Stream& out) const;
     void Play(Stream& out, uint64_t frames, uint64_t missing);
@@ -168,19 +156,17 @@ class UsbDevice {
     DeviceProfile profile_;
     DeviceModelOptions options_;
     ConfigurationInfo config_{};
-    bool uac2_ = false;
-    uint8_t controlInterface_ = 0;
 
     mutable std::mutex lock_;
+    AudioClassModel audio_;
+    std::vector<ControlRecord> log_;
     ControlHandler classHandler_;
     CaptureSource captureSource_;
     PlaybackSink playbackSink_;
-    double ppm_ = 0.0;
     uint8_t configuration_ = 0;
     std::map<uint8_t, uint8_t> alternates_;
     std::map<uint8_t, uint16_t> modes_;
     std::map<uint8_t, bool> halted_;
-    std::vector<Clock> clocks_;
     std::map<uint8_t, Stream> streams_;
     std::map<uint8_t, StreamCounters> counters_; // per endpoint, over every stream it carried
     std::deque<uint8_t> loopback_;               // played frames waiting for the IN stream

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 struct KernelFixture : testing::Test {
@@ -164,18 +167,35 @@ void RecordDpc(PKDPC, PVOID context, PVOID, PVOID) {
     KeSetEvent(&r->done, 0, FALSE);
 }
 
-TEST_F(Ke, DpcRunsLaterAtDispatchLevelNeverInline) {
+// Holds the DPC thread inside a DPC until released, so what is queued behind it stays queued.
+struct BlockingDpc {
+    KDPC dpc;
+    std::atomic<bool> entered{false}, release{false};
+    static void Run(PKDPC, PVOID context, PVOID, PVOID) {
+        auto* self = static_cast<BlockingDpc*>(context);
+        self->entered = true;
+        while (!self->release)
+            std::this_thread::yield();
+    }
+};
+
+TEST_F(Ke, DpcRunsOnTheDpcThreadAtDispatchLevelAndQueuesOnce) {
+    BlockingDpc blocker;
+    KeInitializeDpc(&blocker.dpc, BlockingDpc::Run, &blocker);
     DpcRecord record;
     KeInitializeEvent(&record.done, SynchronizationEvent, FALSE);
     KDPC dpc;
     KeInitializeDpc(&dpc, RecordDpc, &record);
+    ASSERT_TRUE(KeInsertQueueDpc(&blocker.dpc, nullptr, nullptr));
     EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
-    EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr)); // already queued
-    EXPECT_EQ(record.runs, 0);
+    EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr)); // still queued behind the blocker
+    EXPECT_EQ(record.runs, 0);                               // never run inline
+    blocker.release = true;
     KeWaitForSingleObject(&record.done, Executive, KernelMode, FALSE, nullptr);
+    KeFlushQueuedDpcs();
     EXPECT_EQ(record.runs, 1);
     EXPECT_EQ(record.irql, DISPATCH_LEVEL);
-    KeFlushQueuedDpcs();
+    EXPECT_TRUE(blocker.entered);
 }
 
 TEST_F(Ke, TimersSignalAndQueueTheirDpcOnTime) {

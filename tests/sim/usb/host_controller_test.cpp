@@ -460,6 +460,64 @@ TEST_F(UsbTest, Uac1EndpointSamplingFrequency) {
     EXPECT_EQ(device_->Device().SampleRate(0x01), 48000u);
 }
 
+TEST_F(UsbTest, ControlLogHoldsTheBytesOnTheWire) {
+    PlugProfile("uac2-hs-duplex");
+    device_->Device().ClearControlLog();
+    const USHORT samFreq = USB_AUDIO2_CS_SAM_FREQ_CONTROL << 8, clock = 0x10 << 8;
+    uint8_t rate[4] = {0x00, 0x77, 0x01, 0x00}; // 96000
+    ASSERT_EQ(
+        Request(URB_FUNCTION_CLASS_INTERFACE, false, USB_AUDIO2_CUR, samFreq, clock, rate, 4).usbd,
+        USBD_STATUS_SUCCESS);
+    uint8_t range[16] = {};
+    ControlOutcome r =
+        Request(URB_FUNCTION_CLASS_INTERFACE, true, USB_AUDIO2_RANGE, samFreq, clock, range, 16);
+    EXPECT_EQ(r.length, 16u);
+    device_->Port().StallControl({.requestType = 0xA1});
+    EXPECT_EQ(
+        Request(URB_FUNCTION_CLASS_INTERFACE, true, USB_AUDIO2_CUR, samFreq, clock, rate, 4).usbd,
+        USBD_STATUS_STALL_PID);
+
+    std::vector<ControlRecord> log = device_->Device().ClassRequestLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].setup, (SetupPacket{0x21, 0x01, 0x0100, 0x1000, 4}));
+    EXPECT_EQ(log[0].out, (Bytes{0x00, 0x77, 0x01, 0x00}));
+    EXPECT_EQ(log[1].setup, (SetupPacket{0xA1, 0x02, 0x0100, 0x1000, 16}));
+    EXPECT_EQ(log[1].in, Bytes(range, range + 16));
+    EXPECT_EQ(log[1].in[0], 6);
+    EXPECT_TRUE(log[2].stall);
+    EXPECT_TRUE(log[2].injected);
+    EXPECT_GT(log[1].time, log[0].time) << "one control transfer a frame";
+}
+
+TEST_F(UsbTest, ClockTurnsValidAfterItsSettlingTimeInVirtualTime) {
+    PlugProfile("uac2-hs-multi-alt"); // valid 20 ms after a change
+    const USHORT clock = 0x10 << 8;
+    uint8_t rate[4] = {0x00, 0x77, 0x01, 0x00};
+    ASSERT_EQ(Request(URB_FUNCTION_CLASS_INTERFACE, false, USB_AUDIO2_CUR,
+                      USB_AUDIO2_CS_SAM_FREQ_CONTROL << 8, clock, rate, 4)
+                  .usbd,
+              USBD_STATUS_SUCCESS);
+    const VirtualTime changed = device_->Device().ClassRequestLog().back().time;
+    // Poll every millisecond, as a driver waiting for the clock does.
+    VirtualTime validAt = -1;
+    for (int k = 0; k < 100 && validAt < 0; ++k) {
+        uint8_t valid = 0xEE;
+        ControlOutcome r = Request(URB_FUNCTION_CLASS_INTERFACE, true, USB_AUDIO2_CUR,
+                                   USB_AUDIO2_CS_CLOCK_VALID_CONTROL << 8, clock, &valid, 1);
+        ASSERT_EQ(r.usbd, USBD_STATUS_SUCCESS);
+        ASSERT_EQ(r.length, 1u);
+        if (valid == 1) {
+            validAt = device_->Device().ClassRequestLog().back().time;
+        } else {
+            ASSERT_EQ(valid, 0);
+            Sleep(kFrame);
+        }
+    }
+    ASSERT_GE(validAt, 0);
+    EXPECT_GE(validAt - changed, Milliseconds(20));
+    EXPECT_LT(validAt - changed, Milliseconds(23));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The isochronous schedule
 

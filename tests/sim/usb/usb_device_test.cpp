@@ -179,6 +179,35 @@ TEST(UsbDevice, LoopbackReturnsWhatWasPlayed) {
               Bytes(played.begin(), played.end() - 192));
 }
 
+TEST(UsbDevice, LengthPrefixedOutPacketsPlayOnlyTheirAudio) {
+    UsbDevice d = MakeDevice("special-2e7a-0c3d"); // 48 kHz, 16-bit stereo: 24 bytes a microframe
+    Stream(d, 1, 1);
+    Bytes played;
+    d.SetPlaybackSink([&](uint8_t, std::span<const uint8_t> frames, size_t) {
+        played.insert(played.end(), frames.begin(), frames.end());
+    });
+    Bytes sent;
+    for (int k = 0; k < 40; ++k) {
+        Bytes packet = Le(24, 4);
+        for (int i = 0; i < 24; ++i) {
+            packet.push_back(uint8_t(k * 24 + i + 1));
+        }
+        sent.insert(sent.end(), packet.begin() + 4, packet.end());
+        d.IsochOut(0x01, packet, k * kMicroframe, kMicroframe);
+    }
+    d.IsochOut(0x01, {}, 40 * kMicroframe, kMicroframe);
+    ASSERT_FALSE(played.empty());
+    EXPECT_EQ(played, Bytes(sent.begin(), sent.begin() + ptrdiff_t(played.size())));
+    EXPECT_EQ(d.Counters(0x01).badPrefixes, 0u);
+
+    // A count that disagrees with the packet: the audio it holds still counts.
+    Bytes wrong = Le(100, 4);
+    wrong.resize(4 + 24, 7);
+    d.IsochOut(0x01, wrong, 41 * kMicroframe, kMicroframe);
+    d.IsochOut(0x01, Bytes{1, 2}, 42 * kMicroframe, kMicroframe);
+    EXPECT_EQ(d.Counters(0x01).badPrefixes, 2u);
+}
+
 TEST(UsbDevice, ClassRequestsReachTheHandlerFirstThenTheBuiltInOnes) {
     UsbDevice d = MakeDevice("uac2-hs-multi-alt"); // clock 0x10, valid 20 ms after a change
     int seen = 0;
