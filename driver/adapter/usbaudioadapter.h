@@ -3,6 +3,8 @@
 #pragma once
 
 #include "interfaces.h"
+#include "usb/usbaudiocl.h"
+#include "usb/usbstringdescriptor.h"
 #include "util/registrykey.h"
 #include "util/usagegate.h"
 
@@ -33,6 +35,13 @@ public:
     // Applies a vendor mode through the object's own DSD interface and remembers it.
     NTSTATUS ApplyDsdMode(USHORT mode);
 
+    // The rate range of the render interface, else of the capture interface.
+    NTSTATUS GetSampleRateRange(ULONG* minimum, ULONG* maximum);
+
+    CUSBAudioCL& UsbAudio() { return usbAudio_; }
+    const CUSBStringDescriptor& SerialNumber() const { return serialNumber_; }
+    BOOLEAN OutputOnly() const { return outputOnly_; }
+
     // The device object is going away (the device was removed): forget it and the extension.
     void DetachDeviceObject();
 
@@ -50,21 +59,27 @@ public:
     PRKEVENT RemovalEvent() { return &removalEvent_; }
 
 private:
-    NTSTATUS ReadDeviceSettings();
+    NTSTATUS InitializeUsb();
+    void DecideAmdMode();
+    NTSTATUS ReadSerialNumber();
+    void DecideDsdSupport();
     NTSTATUS ReadConfiguredRate();
+    NTSTATUS ChooseConfiguredRate();
+    ULONG FallbackRate();
     void StopDirectionUntilIdle(StreamDirection direction);
 
     PDEVICE_OBJECT physicalDeviceObject_;
     PDEVICE_OBJECT deviceObject_;
     CRegistryKey deviceKey_;
     CUsageGate usageGate_;
+    CUSBAudioCL usbAudio_;
+    CUSBStringDescriptor serialNumber_;
     DEVICE_POWER_STATE powerState_;
     BOOLEAN amdMode_;
     BOOLEAN outputOnly_;
     BOOLEAN shutDown_;
     ULONG dsdSupported_;
     USHORT dsdModeInForce_;
-    USHORT interfaceMode_; // the vendor mode last set on the streaming interfaces
     ULONG configuredRate_;
     ULONG clientRate_;
     ULONG asioOwned_;

@@ -5,6 +5,8 @@
 
 #include "kernel.h"
 #include "pnp.h"
+#include "sim/usb/profiles.h"
+#include "sim/usb/usb_bus.h"
 #include "tests/support/testmachine.h"
 
 #include <gtest/gtest.h>
@@ -21,17 +23,26 @@ std::u16string DeviceKeyPath(const std::u16string& instance) {
 
 struct Spine : testing::Test {
     testsupport::TestMachine machine;
+    sim::usb::HostController& controller = sim::usb::HostController::Create();
+    std::vector<std::unique_ptr<sim::usb::PluggedDevice>> devices;
 
     Spine() { km::pnp::RegisterDriver(kService, DriverEntry); }
 
-    km::DeviceNode* AddDevice(const std::u16string& instance = u"USB\\VID_2E7A&PID_F002\\SN1") {
-        return km::pnp::AddNode({instance, {u"USB\\VID_2E7A&PID_F002"}, kService, nullptr});
+    // A duplex device with its own serial number, on the bus but not started.
+    km::DeviceNode* AddDevice(const std::u16string& serial = u"SN1", const char* profile = "uac2-hs-duplex") {
+        sim::usb::DeviceProfile p = *sim::usb::FindProfile(profile);
+        p.strings.SerialNumber(serial);
+        sim::usb::PlugOptions options;
+        options.start = false;
+        devices.push_back(sim::usb::Plug(controller, p, options));
+        return devices.back()->Node();
     }
-    km::DeviceNode* StartDevice(const std::u16string& instance = u"USB\\VID_2E7A&PID_F002\\SN1") {
-        km::DeviceNode* node = AddDevice(instance);
+    km::DeviceNode* StartDevice(const std::u16string& serial = u"SN1") {
+        km::DeviceNode* node = AddDevice(serial);
         EXPECT_EQ(km::pnp::StartNode(node), STATUS_SUCCESS);
         return node;
     }
+    static std::u16string KeyOf(km::DeviceNode* node) { return DeviceKeyPath(km::pnp::InstanceId(node)); }
     static CUSBAudioAdapter* AdapterOf(km::DeviceNode* node) {
         PDEVICE_OBJECT fdo = km::pnp::Pdo(node)->AttachedDevice;
         return static_cast<CUSBAudioAdapter*>(GetAdapterExtension(fdo)->adapter);
@@ -56,47 +67,48 @@ TEST_F(Spine, StartsWritesTheDefaultRateAndUnloadsClean) {
     EXPECT_EQ(adapter->ConfiguredRate(), 44100u);
     EXPECT_EQ(adapter->PowerState(), PowerDeviceD0);
     EXPECT_EQ(adapter->PhysicalDeviceObject(), km::pnp::Pdo(node));
-    EXPECT_EQ(Registry().GetDword(DeviceKeyPath(u"USB\\VID_2E7A&PID_F002\\SN1"), u"SampleRate"), 44100u);
+    EXPECT_EQ(Registry().GetDword(KeyOf(node), u"SampleRate"), 44100u);
     EXPECT_TRUE(km::pnp::Capabilities(node).SurpriseRemovalOK);
     EXPECT_EQ(km::pnp::RemoveNode(node), STATUS_SUCCESS);
     EXPECT_EQ(km::pnp::LoadedDriver(kService), nullptr); // unloaded, and the verifier found no leak
 }
 
-TEST_F(Spine, StoredSampleRateMustBeAnExactDword) {
+TEST_F(Spine, StoredSampleRateIsCheckedAgainstTheDevice) {
     struct Case {
         const char* what;
         std::function<void(sim::RegistryStore&, const std::u16string&)> store;
         NTSTATUS start;
-        ULONG rate;
+        ULONG rate; // configured, and stored afterwards
     };
     const Case cases[] = {
         {"48000 kept", [](auto& r, auto& k) { r.SetDword(k, u"SampleRate", 48000); }, STATUS_SUCCESS, 48000},
+        {"unsupported 32000 falls back to 44100", [](auto& r, auto& k) { r.SetDword(k, u"SampleRate", 32000); },
+         STATUS_SUCCESS, 44100},
         {"REG_SZ fails", [](auto& r, auto& k) { r.SetString(k, u"SampleRate", u"48000"); }, STATUS_NO_MATCH, 0},
         {"8 bytes fail", [](auto& r, auto& k) { r.SetQword(k, u"SampleRate", 48000); }, STATUS_NO_MATCH, 0},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::u16string instance = u"USB\\VID_2E7A&PID_F002\\RATE" + std::u16string(1, char16_t(u'0' + n++));
-        std::u16string key = DeviceKeyPath(instance);
-        Registry().CreateKey(key);
-        c.store(Registry(), key);
-        km::DeviceNode* node = AddDevice(instance);
+        km::DeviceNode* node = AddDevice(u"RATE" + std::u16string(1, char16_t(u'0' + n++)));
+        Registry().CreateKey(KeyOf(node));
+        c.store(Registry(), KeyOf(node));
         EXPECT_EQ(km::pnp::StartNode(node), c.start);
         if (NT_SUCCESS(c.start)) {
             EXPECT_EQ(AdapterOf(node)->ConfiguredRate(), c.rate);
+            EXPECT_EQ(Registry().GetDword(KeyOf(node), u"SampleRate"), c.rate);
             km::pnp::RemoveNode(node);
         }
     }
 }
 
 TEST_F(Spine, EachAdapterReadsItsOwnDeviceKey) {
-    Registry().CreateKey(DeviceKeyPath(u"USB\\A\\1"));
-    Registry().SetDword(DeviceKeyPath(u"USB\\A\\1"), u"SampleRate", 96000);
-    Registry().CreateKey(DeviceKeyPath(u"USB\\B\\2"));
-    Registry().SetDword(DeviceKeyPath(u"USB\\B\\2"), u"SampleRate", 48000);
-    km::DeviceNode* b = AddDevice(u"USB\\B\\2");
-    km::DeviceNode* a = AddDevice(u"USB\\A\\1");
+    km::DeviceNode* b = AddDevice(u"B2");
+    km::DeviceNode* a = AddDevice(u"A1");
+    for (auto [node, rate] : {std::pair{a, 96000u}, std::pair{b, 48000u}}) {
+        Registry().CreateKey(KeyOf(node));
+        Registry().SetDword(KeyOf(node), u"SampleRate", rate);
+    }
     ASSERT_EQ(km::pnp::StartNode(a), STATUS_SUCCESS);
     ASSERT_EQ(km::pnp::StartNode(b), STATUS_SUCCESS);
     EXPECT_EQ(AdapterOf(a)->ConfiguredRate(), 96000u);
@@ -186,7 +198,7 @@ TEST_F(Spine, PoolChoiceFollowsTheWindowsVersion) {
     };
     for (Case c : {Case{NTDDI_WIN8, NonPagedPoolNx, 0x40000010}, Case{NTDDI_WIN7, NonPagedPool, 16}}) {
         machine.Machine().MutableSettings().ntddiVersion = c.version;
-        km::DeviceNode* node = StartDevice(u"USB\\V\\" + std::u16string(1, char16_t(u'0' + (c.version >> 16 & 0xF))));
+        km::DeviceNode* node = StartDevice(u"V" + std::u16string(1, char16_t(u'0' + (c.version >> 16 & 0xF))));
         EXPECT_EQ(gDriverPool.poolType, c.pool);
         EXPECT_EQ(gDriverPool.mdlPriority, c.priority);
         km::pnp::RemoveNode(node);
@@ -200,19 +212,26 @@ TEST_F(Spine, AdapterAllocationFailureFailsTheStart) {
     km::Kernel::Get().SetPoolFailure(nullptr);
 }
 
-TEST_F(Spine, DsdInterfaceOnlyWhenTheDeviceSupportsIt) {
+TEST_F(Spine, DsdSupportFromTheSettingOrTheDevice) {
     struct Case {
-        std::u16string instance;
+        const char* profile;
         std::optional<ULONG> setting;
         NTSTATUS query;
     };
-    for (const Case& c : {Case{u"USB\\D\\0", 0u, STATUS_INVALID_PARAMETER}, Case{u"USB\\D\\1", 1u, STATUS_SUCCESS},
-                          Case{u"USB\\D\\2", std::nullopt, STATUS_INVALID_PARAMETER}}) {
+    // uac2-hs-output-fb accepts the vendor mode request; uac2-hs-duplex stalls it.
+    const Case cases[] = {{"uac2-hs-output-fb", 0u, STATUS_INVALID_PARAMETER},
+                          {"uac2-hs-duplex", 1u, STATUS_SUCCESS},
+                          {"uac2-hs-duplex", std::nullopt, STATUS_INVALID_PARAMETER},
+                          {"uac2-hs-output-fb", std::nullopt, STATUS_SUCCESS}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        km::DeviceNode* node = AddDevice(u"D" + std::u16string(1, char16_t(u'0' + n++)), c.profile);
         if (c.setting) {
-            Registry().CreateKey(DeviceKeyPath(c.instance));
-            Registry().SetDword(DeviceKeyPath(c.instance), u"DSDNativeModeSupported", *c.setting);
+            Registry().CreateKey(KeyOf(node));
+            Registry().SetDword(KeyOf(node), u"DSDNativeModeSupported", *c.setting);
         }
-        km::DeviceNode* node = StartDevice(c.instance);
+        ASSERT_EQ(km::pnp::StartNode(node), STATUS_SUCCESS);
         CUSBAudioAdapter* adapter = AdapterOf(node);
         PVOID dsd = reinterpret_cast<PVOID>(1);
         EXPECT_EQ(adapter->QueryInterface(IID_IUSBAudioDsdControl, &dsd), c.query);
@@ -223,6 +242,18 @@ TEST_F(Spine, DsdInterfaceOnlyWhenTheDeviceSupportsIt) {
         EXPECT_EQ(adapter->SetDsdMode(0), STATUS_SUCCESS);
         km::pnp::RemoveNode(node);
     }
+}
+
+TEST_F(Spine, OutputOnlyDeviceWithoutASharedClockHasNoConfiguredRate) {
+    km::DeviceNode* output = AddDevice(u"OUT2", "uac2-hs-output-768k");
+    ASSERT_EQ(km::pnp::StartNode(output), STATUS_SUCCESS);
+    CUSBAudioAdapter* adapter = AdapterOf(output);
+    EXPECT_TRUE(adapter->OutputOnly());
+    if (!adapter->UsbAudio().IsSharedClock()) {
+        EXPECT_EQ(adapter->ConfiguredRate(), 0u);
+        EXPECT_FALSE(Registry().GetDword(KeyOf(output), u"SampleRate").has_value());
+    }
+    km::pnp::RemoveNode(output);
 }
 
 TEST_F(Spine, PowerStateChangesAreRecordedOnce) {
