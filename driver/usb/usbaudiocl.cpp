@@ -668,23 +668,7 @@ NTSTATUS CUSBAudioCL::ClassRequest(UCHAR bmRequestType, UCHAR bRequest, USHORT w
                                    USHORT wIndex, USHORT wLength, void* buffer,
                                    ULONG* transferred) {
     PAGED_CODE();
-    if (transferred != nullptr)
-        *transferred = 0;
-    USHORT function = 0;
-    if (!NT_SUCCESS(ControlRequestFunction(bmRequestType, &function)) ||
-        (wLength != 0 && buffer == nullptr))
-        return STATUS_INVALID_PARAMETER;
-    // Built as the plain control request is, but the bytes the device moved are kept.
-    struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST request = {};
-    auto* urb = reinterpret_cast<PURB>(&request);
-    const ULONG flags = (bmRequestType & USB_REQUEST_DIRECTION_IN) ? USBD_TRANSFER_DIRECTION_IN : 0;
-    UsbBuildVendorRequest(urb, function, sizeof(request), flags, 0, bRequest, wValue, wIndex,
-                          buffer, nullptr, wLength, nullptr);
-    NTSTATUS status = SubmitUrb(urb);
-    if (NT_SUCCESS(status) && transferred != nullptr)
-        *transferred =
-            request.TransferBufferLength < wLength ? request.TransferBufferLength : wLength;
-    return status;
+    return ControlRequest(bmRequestType, bRequest, wValue, wIndex, wLength, buffer, transferred);
 }
 
 NTSTATUS CUSBAudioCL::EntityRequest(UCHAR bmRequestType, UCHAR bRequest, UCHAR controlSelector,

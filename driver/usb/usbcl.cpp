@@ -275,7 +275,9 @@ NTSTATUS CUSBCL::ControlRequestFunction(UCHAR bmRequestType, USHORT* function) {
 }
 
 NTSTATUS CUSBCL::ControlRequest(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex,
-                                USHORT wLength, void* buffer) {
+                                USHORT wLength, void* buffer, ULONG* transferred) {
+    if (transferred != nullptr)
+        *transferred = 0;
     USHORT function = 0;
     if (!NT_SUCCESS(ControlRequestFunction(bmRequestType, &function)) ||
         (wLength != 0 && buffer == nullptr)) {
@@ -287,7 +289,11 @@ NTSTATUS CUSBCL::ControlRequest(UCHAR bmRequestType, UCHAR bRequest, USHORT wVal
     const ULONG flags = (bmRequestType & USB_REQUEST_DIRECTION_IN) ? USBD_TRANSFER_DIRECTION_IN : 0;
     UsbBuildVendorRequest(urb, function, sizeof(request), flags, 0, bRequest, wValue, wIndex,
                           buffer, nullptr, wLength, nullptr);
-    return SubmitUrb(urb);
+    NTSTATUS status = SubmitUrb(urb);
+    // The bytes the device moved, never more than were asked for.
+    if (NT_SUCCESS(status) && transferred != nullptr)
+        *transferred = request.TransferBufferLength < wLength ? request.TransferBufferLength : wLength;
+    return status;
 }
 
 // ---------------------------------------------------------------------------------------------

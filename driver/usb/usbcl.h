@@ -54,7 +54,7 @@ class CUSBCL {
 
     // PASSIVE_LEVEL. A class or vendor request on the default pipe.
     NTSTATUS ControlRequest(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex,
-                            USHORT wLength, void* buffer);
+                            USHORT wLength, void* buffer, ULONG* transferred = nullptr);
     NTSTATUS GetStringDescriptor(UCHAR index, CUSBStringDescriptor* holder, USHORT languageId);
     NTSTATUS GetSerialNumberString(CUSBStringDescriptor* holder, USHORT languageId);
     BOOLEAN IsLanguageSupported(USHORT languageId);

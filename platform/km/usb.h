@@ -1,9 +1,9 @@
-// The USB interface a client driver sees: descriptor layouts and constants (usbspec.h), and the
+// The USB interface a client driver sees: descriptor layouts and constants (usb200.h), and the
 // USB request blocks it submits to the bus driver, with their status codes and builders.
 #pragma once
 
 #include "ntdef.h"
-#include "usbspec.h"
+#include "usb200.h"
 
 #include <string.h>
 
