@@ -55,8 +55,34 @@ void CUSBAudioCL::FreeModel() {
     sharedClock_ = FALSE;
 }
 
-NTSTATUS CUSBAudioCL::CheckTransferResult(NTSTATUS irpStatus, PURB, UsbRequestContext*) {
-    return irpStatus;
+NTSTATUS CUSBAudioCL::CheckTransferResult(NTSTATUS irpStatus, PURB urb, UsbRequestContext*) {
+    if (!NT_SUCCESS(irpStatus) || urb == nullptr ||
+        urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER)
+        return irpStatus;
+    const auto& iso = urb->UrbIsochronousTransfer;
+    if (USBD_TRANSFER_DIRECTION(iso.TransferFlags) != USBD_TRANSFER_DIRECTION_IN)
+        return irpStatus;
+    const StreamingInterfaceRecord* capture = captureInterface_;
+    if (capture == nullptr) {
+        TraceError("captured packets without a capture interface");
+        return irpStatus;
+    }
+    // Only the packet descriptors the URB really holds are read, whatever its count says.
+    const ULONG header = FIELD_OFFSET(struct _URB_ISOCH_TRANSFER, IsoPacket);
+    const ULONG room = iso.Hdr.Length > header
+                           ? (iso.Hdr.Length - header) / sizeof(USBD_ISO_PACKET_DESCRIPTOR)
+                           : 0;
+    const ULONG packets = iso.NumberOfPackets < room ? iso.NumberOfPackets : room;
+    NTSTATUS status = irpStatus;
+    for (ULONG i = 0; i < packets; ++i) {
+        const ULONG length = iso.IsoPacket[i].Length;
+        if (length >= capture->minPacketBytes && length <= capture->maxPacketBytes)
+            continue;
+        TraceError("captured packet of %u bytes outside %u..%u, start frame %u, packet %u", length,
+                   capture->minPacketBytes, capture->maxPacketBytes, iso.StartFrame, i);
+        status = STATUS_UNEXPECTED_IO_ERROR;
+    }
+    return status;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "usbaudiofeatureunit.h"
 #include "usbaudioterminal.h"
 #include "sampleratepatterntable.h"
+#include "usbaudioisoch.h"
 
 // bmRequestType of the audio class requests.
 constexpr UCHAR kClassSetInterface = 0x21;
@@ -86,8 +87,8 @@ class CUSBAudioCL : public CUSBCL {
     CUSBAudioCL();
     ~CUSBAudioCL() override;
 
-    // The length check of captured packets belongs to the isochronous path; until then the
-    // stack's status stands.
+    // A successful capture transfer with a packet outside the capture interface's packet
+    // limits becomes STATUS_UNEXPECTED_IO_ERROR; every other status stands.
     NTSTATUS CheckTransferResult(NTSTATUS irpStatus, PURB urb, UsbRequestContext* context) override;
 
     // PASSIVE_LEVEL, at device start. Reads the descriptors and builds the model.
@@ -144,7 +145,7 @@ class CUSBAudioCL : public CUSBCL {
     // it (UAC1 devices take it at stream start, on each endpoint).
     NTSTATUS SetDeviceSampleRate(ULONG rate);
     BOOLEAN IsClockStable(BOOLEAN capture);
-    // The nominal feedback value of the selected format, 16.16 samples per packet interval.
+    // The nominal feedback value of the selected format, 16.16 samples per (micro)frame.
     ULONG GetNominalFeedback(BOOLEAN capture);
 
     // The vendor mode request (0 PCM, 1 native DSD on the devices that have it) to every
@@ -154,6 +155,28 @@ class CUSBAudioCL : public CUSBCL {
     NTSTATUS RestoreInterfaceMode();
     // The mode of the first streaming interface, 0 without one.
     USHORT GetInterfaceMode() const;
+
+    // Isochronous and feedback requests. Feedback values are 16.16 samples per frame at full
+    // speed and per microframe at high speed, whatever the packet interval.
+    ULONG GetBytesForPackets(ULONG transferMs, ULONG feedbackValue);
+    NTSTATUS SendPlaybackData(void* buffer, PMDL mdl, ULONG bytes, ULONG transferMs,
+                              TransferCompleteCallback callback, void* context);
+    NTSTATUS RecvCaptureData(void* buffer, ULONG bytes, ULONG transferMs,
+                             TransferCompleteCallback callback, void* context);
+    ULONG GetFeedbackReadSize();
+    // The callback receives the average of the read's packets as its byte count.
+    NTSTATUS RecvFeedback(void* buffer, ULONG bytes, TransferCompleteCallback callback,
+                          void* context);
+    NTSTATUS GetPipeInfo(BOOLEAN capture, PDRMFORWARD drm);
+    ULONG GetRenderNominalFeedback() const;
+    // The value, or nominal when it is 0, below 1.0 or more than 1.0 away from nominal.
+    ULONG LimitFeedbackValue(ULONG value) const;
+    // Decodes the packets of a completed feedback read from `data` (bufferLength bytes): 3-byte
+    // 10.14 and 4-byte 16.16 values, an empty packet repeating the last one. *lastRaw comes in
+    // as the last value seen and goes out as the latest non-zero one; answers the average.
+    static ULONG DecodeFeedbackPackets(PURB urb, const UCHAR* data, ULONG bufferLength,
+                                       ULONG* lastRaw);
+    ULONG GetPatternPosition() const { return patternPosition_; }
 
     static void ComputePacketSizes(ULONG channels, ULONG bits, ULONG rate,
                                    PUSB_ENDPOINT_DESCRIPTOR endpoint, BOOLEAN highSpeed,
@@ -225,6 +248,8 @@ class CUSBAudioCL : public CUSBCL {
     NTSTATUS SelectAlternateAndBind(StreamingInterfaceRecord* record, ULONG alternate);
     NTSTATUS ClassRequest(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex,
                           USHORT wLength, void* buffer, ULONG* transferred);
+    static NTSTATUS RecvFeedbackCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+    ULONG RenderInterval() const;
     NTSTATUS SelectFormatCommon(StreamingInterfaceRecord* record, USHORT formatTag, ULONG channels,
                                 ULONG bits, ULONG rate, ULONG* selectedChannels,
                                 ULONG* selectedBits, StreamPacketSizes* sizes);

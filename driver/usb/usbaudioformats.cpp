@@ -699,11 +699,10 @@ ULONG CUSBAudioCL::GetNominalFeedback(BOOLEAN capture) {
     StreamingInterfaceRecord* record = RecordOf(capture);
     if (record == nullptr)
         return 0;
+    // Per (micro)frame at every packet interval: the OUT transfers add the value per
+    // microframe, so a per-interval nominal would reject every real feedback value.
     ULONGLONG value = static_cast<ULONGLONG>(record->sampleRate) * 65536 / 1000;
-    if (IsHighSpeed()) {
-        const ULONG interval =
-            renderPacketInterval_ >= 1 && renderPacketInterval_ <= 8 ? renderPacketInterval_ : 8;
-        value /= capture ? 8 : 8 / interval;
-    }
+    if (IsHighSpeed())
+        value /= 8;
     return static_cast<ULONG>(value);
 }

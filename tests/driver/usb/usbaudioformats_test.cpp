@@ -344,7 +344,8 @@ TEST_F(AudioFormats, SlowHighSpeedEndpointIsKeptToOnePacketAMillisecond) {
     EXPECT_EQ(render->dataPipe->Interval, 4);
     EXPECT_EQ(Model().GetRenderPacketInterval(), 8u);
     EXPECT_EQ(render->nominalPacketBytes, 48u * 4);
-    EXPECT_EQ(Model().GetNominalFeedback(FALSE), 48u << 16);
+    // Feedback stays per microframe whatever the packet interval.
+    EXPECT_EQ(Model().GetNominalFeedback(FALSE), 6u << 16);
 }
 
 // ---------------------------------------------------------------------------------------------
