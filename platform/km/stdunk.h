@@ -76,13 +76,13 @@ class CUnknown : public INonDelegatingUnknown {
 // outer unknown. The class defines NonDelegatingQueryInterface itself.
 #define DECLARE_STD_UNKNOWN()                                                                      \
     STDMETHODIMP NonDelegatingQueryInterface(REFIID interfaceId, PVOID* object) override;          \
-    STDMETHODIMP QueryInterface(REFIID interfaceId, PVOID* object) {                               \
+    STDMETHODIMP QueryInterface(REFIID interfaceId, PVOID* object) override {                      \
         return GetOuterUnknown()->QueryInterface(interfaceId, object);                             \
     }                                                                                              \
-    STDMETHODIMP_(ULONG) AddRef() {                                                                \
+    STDMETHODIMP_(ULONG) AddRef() override {                                                       \
         return GetOuterUnknown()->AddRef();                                                        \
     }                                                                                              \
-    STDMETHODIMP_(ULONG) Release() {                                                               \
+    STDMETHODIMP_(ULONG) Release() override {                                                      \
         return GetOuterUnknown()->Release();                                                       \
     }
 
