@@ -9,7 +9,8 @@
 //   bits 2-4  the device's vendor and product IDs: 1 to 5 pick the pairs the driver treats
 //             specially, any other value an ordinary pair
 //   bit 5     the host controller reports itself as AMD's
-// The rest of the byte is ignored. Everything the sanitizers or the verifier report (a broken
+//   bit 6     a started device is asked for formats at its highest rate, not the configured one
+// Bit 7 is ignored. Everything the sanitizers or the verifier report (a broken
 // kernel rule, pool left at unload, a deadlock, a start past a virtual minute) ends the process,
 // which is the finding.
 //
@@ -44,6 +45,7 @@ constexpr uint8_t kHighSpeed = 0x01;
 constexpr uint8_t kKeepTotalLength = 0x02;
 constexpr unsigned kIdShift = 2, kIdMask = 0x07;
 constexpr uint8_t kAmdController = 0x20;
+constexpr uint8_t kHighestRate = 0x40;
 
 struct DeviceIds {
     uint16_t vendorId, productId;
@@ -69,9 +71,10 @@ size_t IdIndex(uint8_t control) {
 }
 
 // What the driver's clients ask a started device next, all of it arithmetic on what the
-// descriptors said: the entities' links, the rate range, each direction's capabilities, the best
-// format at two rates selected (both forms for playback) and given up again.
-void ExerciseModel(CUSBAudioAdapter& adapter) {
+// descriptors said: the entities' links, the rate range, each direction's capabilities, and the
+// best format at one rate selected (both forms for playback) and given up again. Each device
+// request costs a bus frame, so one rate per input; the control byte picks which.
+void ExerciseModel(CUSBAudioAdapter& adapter, bool highestRate) {
     CUSBAudioCL& model = adapter.UsbAudio();
     for (CUSBAudioEntity* e = model.GetEntities(); e != nullptr; e = e->next)
         for (ULONG i = 0; i < e->GetInputCount(); ++i)
@@ -83,31 +86,26 @@ void ExerciseModel(CUSBAudioAdapter& adapter) {
         if (!NT_SUCCESS(model.GetStreamCapabilities(capture, &maxChannels, &minBits, &maxBits,
                                                     &minRate, &maxRate)))
             continue;
-        // Each rate costs the device requests of a stream start; two tell enough.
-        const ULONG first = adapter.ConfiguredRate() != 0 ? adapter.ConfiguredRate() : minRate;
-        for (ULONG rate : {first, maxRate != first ? maxRate : 0}) {
-            ULONG channels = 0, bits = 0;
-            if (rate == 0 ||
-                !NT_SUCCESS(model.GetBestFormat(capture, kFormatTagPcm, rate, &channels, &bits)))
-                continue;
-            model.IsFormatSupported(capture, kFormatTagPcm, channels, bits, rate);
-            ULONG outChannels = 0, outBits = 0, transferBytes = 0;
-            if (NT_SUCCESS(model.SelectStreamingFormat(capture, kFormatTagPcm, channels, bits, rate,
-                                                       10, &outChannels, &outBits,
-                                                       &transferBytes))) {
-                model.GetNominalFeedback(capture);
-                model.IsClockStable(capture);
-            }
-            if (!capture) {
-                ULONG nominal = 0, maxExcess = 0;
-                LONG minExcess = 0;
-                model.SelectStreamingFormat(capture, kFormatTagPcm, channels, bits, rate, 10,
-                                            &outChannels, &outBits, &nominal, &minExcess,
-                                            &maxExcess, &transferBytes);
-            }
-            model.SelectStreamingFormat(capture, 0, 0, 0, 0, 0, &outChannels, &outBits,
+        const ULONG configured = adapter.ConfiguredRate() != 0 ? adapter.ConfiguredRate() : minRate;
+        const ULONG rate = highestRate ? maxRate : configured;
+        ULONG channels = 0, bits = 0;
+        if (rate == 0 ||
+            !NT_SUCCESS(model.GetBestFormat(capture, kFormatTagPcm, rate, &channels, &bits)))
+            continue;
+        ULONG outChannels = 0, outBits = 0, transferBytes = 0;
+        if (NT_SUCCESS(model.SelectStreamingFormat(capture, kFormatTagPcm, channels, bits, rate, 10,
+                                                   &outChannels, &outBits, &transferBytes))) {
+            model.GetNominalFeedback(capture);
+            model.IsClockStable(capture);
+        }
+        if (!capture) {
+            ULONG nominal = 0, maxExcess = 0;
+            LONG minExcess = 0;
+            model.SelectStreamingFormat(capture, kFormatTagPcm, channels, bits, rate, 10,
+                                        &outChannels, &outBits, &nominal, &minExcess, &maxExcess,
                                         &transferBytes);
         }
+        model.SelectStreamingFormat(capture, 0, 0, 0, 0, 0, &outChannels, &outBits, &transferBytes);
     }
 }
 
@@ -139,7 +137,8 @@ void Run(uint8_t control, sim::usb::Bytes configuration) {
         // goes now, so the unload checks run for every input.
         if (km::pnp::State(device->Node()) == km::NodeState::Started) {
             PDEVICE_OBJECT fdo = device->Pdo()->AttachedDevice;
-            ExerciseModel(*static_cast<CUSBAudioAdapter*>(GetAdapterExtension(fdo)->adapter));
+            ExerciseModel(*static_cast<CUSBAudioAdapter*>(GetAdapterExtension(fdo)->adapter),
+                          (control & kHighestRate) != 0);
             NTSTATUS status = km::pnp::RemoveNode(device->Node());
             if (!NT_SUCCESS(status)) {
                 std::fprintf(stderr, "removal refused, status 0x%08X\n", unsigned(status));
