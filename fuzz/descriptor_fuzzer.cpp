@@ -71,14 +71,35 @@ size_t IdIndex(uint8_t control) {
 }
 
 // What the driver's clients ask a started device next, all of it arithmetic on what the
-// descriptors said: the entities' links, the rate range, each direction's capabilities, and the
-// best format at one rate selected (both forms for playback) and given up again. Each device
-// request costs a bus frame, so one rate per input; the control byte picks which.
+// descriptors said: the entities' names, links and controls, the rate range, each direction's
+// capabilities, and the best format at one rate selected (both forms for playback) and given up
+// again. Each device request costs a bus frame, so one rate per input; the control byte picks
+// which.
 void ExerciseModel(CUSBAudioAdapter& adapter, bool highestRate) {
     CUSBAudioCL& model = adapter.UsbAudio();
-    for (CUSBAudioEntity* e = model.GetEntities(); e != nullptr; e = e->next)
+    for (CUSBAudioEntity* e = model.GetEntities(); e != nullptr; e = e->next) {
+        char name[24];
+        e->GetName(name, sizeof name);
         for (ULONG i = 0; i < e->GetInputCount(); ++i)
             model.FindEntity(static_cast<UCHAR>(e->GetInputID(i)));
+        if (CUSBAudioTerminal* terminal = e->AsTerminal()) {
+            terminal->GetControls();
+            terminal->IsConnected();
+        }
+        if (CUSBAudioFeatureUnit* unit = e->AsFeatureUnit()) {
+            // Every channel's bitmap is read; the volume range asked of the last that has one.
+            LONG last = -1;
+            for (LONG c = 0; c < unit->GetControlCount() && c < 256; ++c) {
+                unit->HasChannelControl(UCHAR(c), kFeatureMute, kControlWrite);
+                if (unit->HasChannelControl(UCHAR(c), kFeatureVolume, kControlRead))
+                    last = c;
+            }
+            SHORT minimum = 0, maximum = 0;
+            USHORT resolution = 0;
+            if (last >= 0)
+                unit->GetVolumeRange(UCHAR(last), &minimum, &maximum, &resolution);
+        }
+    }
     ULONG low = 0, high = 0;
     adapter.GetSampleRateRange(&low, &high);
     for (BOOLEAN capture : {BOOLEAN(FALSE), BOOLEAN(TRUE)}) {
